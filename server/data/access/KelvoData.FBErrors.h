@@ -1,0 +1,40 @@
+// Failures of the database engine and of the data-access layer, classified so that callers can
+// react to lock conflicts, key violations and lost connections.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KelvoServerAPI.Exceptions.h"
+
+enum class TFBErrorKind {
+  Other,
+  /// Lock conflict, deadlock, update conflict, lock time-out: another transaction holds the row.
+  RecordLocked,
+  /// Unique, primary or foreign key violated.
+  KeyViolation,
+  /// The attachment is gone (server shut down, attachment cancelled, network failure).
+  ConnectionLost,
+  /// No pooled connection became free within the pool's wait time.
+  PoolExhausted,
+};
+
+/// A failure of the database engine or of this layer. `what()` is the engine's message text
+/// (the lines of the status vector, joined by "\n").
+class EFBError : public EKelvoException {
+ public:
+  explicit EFBError(const std::string& message, TFBErrorKind kind = TFBErrorKind::Other,
+                    std::vector<intptr_t> codes = {});
+  TFBErrorKind Kind() const { return FKind; }
+  /// The engine's error codes (isc_...) in status-vector order; empty for errors of this layer.
+  const std::vector<intptr_t>& Codes() const { return FCodes; }
+  bool HasCode(intptr_t code) const;
+
+ private:
+  TFBErrorKind FKind;
+  std::vector<intptr_t> FCodes;
+};
+
+/// Kind of an engine failure from its error codes.
+TFBErrorKind ClassifyFBErrorCodes(const std::vector<intptr_t>& codes);
