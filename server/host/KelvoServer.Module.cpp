@@ -216,7 +216,7 @@ void KelvoServerShutdown() {
   // write its cache out, which can take longer than Apache waits for a stopping child.
   UnregisterKelvoLoggingService();  // closes the log file's document
   try {
-    TConnectionObject::CloseStandardConnectionDefs();
+    TServerAPIHelpers::CloseDatabase();
   } catch (...) {
     // The pool is gone with the process in any case.
   }

@@ -32,7 +32,7 @@ TFirebirdTestDatabase::TFirebirdTestDatabase(bool as_standard, int pool_max)
 
 TFirebirdTestDatabase::~TFirebirdTestDatabase() {
   TFBConnectionDefs::Close(FDefName);
-  if (FAsStandard) TConnectionObject::CloseStandardConnectionDefs();
+  if (FAsStandard) TServerAPIHelpers::CloseDatabase();
 }
 
 TFBConnectParams TFirebirdTestDatabase::Params() const {

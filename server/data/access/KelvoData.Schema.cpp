@@ -1,6 +1,5 @@
 #include "KelvoData.Schema.h"
 
-#include "KelvoServer.BaseAPI.h"
 
 void CreateKelvoDatabase(TFBConnectParams params, const std::string& schema_sql) {
   params.FCreate = true;
@@ -10,7 +9,7 @@ void CreateKelvoDatabase(TFBConnectParams params, const std::string& schema_sql)
   try {
     connection.ExecuteScript(schema_sql);
     connection.Execute("insert into VERSION (VERSION) values (:version)",
-                       {{"version", TDBScalar(std::string(TServerAPIHelpers::kExpectedDBVersion))}});
+                       {{"version", TDBScalar(std::string(kKelvoDBVersion))}});
   } catch (...) {
     // A half-made database would pass for a real one on the next run.
     try {

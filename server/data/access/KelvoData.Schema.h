@@ -6,7 +6,10 @@
 
 #include "KelvoData.Firebird.h"
 
+/// The schema version this server reads and writes (the VERSION row).
+inline constexpr const char* kKelvoDBVersion = "1.33";
+
 /// Creates the database `params` names (its `FCreate` is forced on), runs `schema_sql` and
-/// writes the version row `TServerAPIHelpers::kExpectedDBVersion`.
+/// writes the version row `kKelvoDBVersion`.
 /// @throws EFBError when the database exists already or a statement fails.
 void CreateKelvoDatabase(TFBConnectParams params, const std::string& schema_sql);

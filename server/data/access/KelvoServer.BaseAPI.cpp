@@ -104,6 +104,13 @@ void TBaseWithTenantAPI::ResetTenantKeyCache() {
   TenantKeys().clear();
 }
 
+void TServerAPIHelpers::CloseDatabase() {
+  TConnectionObject::CloseStandardConnectionDefs();
+  // The cached keys belong to the database that is now closed.
+  TBaseWithTenantAPI::ResetTenantKeyCache();
+  ResetDefaultTenantId();
+}
+
 std::unique_ptr<TConnectionObject> TServerAPIHelpers::CreateConnection() {
   return std::make_unique<TConnectionObject>();
 }

@@ -10,6 +10,7 @@
 
 #include "Kelvo.QueryToSQL.h"
 #include "KelvoServer.BaseDAO.h"
+#include "KelvoData.Schema.h"
 
 /// The statement a list endpoint wants: its rows, or their number.
 enum class TQueryWriterKind { Standard, Count };
@@ -71,8 +72,11 @@ enum class TCompareDBVersionResult { Equal, UpdgradeNeeded, DowngradeNeeded };
 /// uses a connection of its own on `_RS_KELVO` for the one call.
 class TServerAPIHelpers {
  public:
-  static constexpr const char* kExpectedDBVersion = "1.33";
+  static constexpr const char* kExpectedDBVersion = kKelvoDBVersion;
 
+  /// Closes the pool of `_RS_KELVO` and forgets the tenant keys and the default tenant read
+  /// through it, so a reloaded module starts clean.
+  static void CloseDatabase();
   /// A new connection object on `_RS_KELVO` (the caller owns it).
   static std::unique_ptr<TConnectionObject> CreateConnection();
 

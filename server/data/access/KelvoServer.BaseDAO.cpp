@@ -4,7 +4,6 @@
 #include <cctype>
 #include <filesystem>
 
-#include "KelvoServer.BaseAPI.h"
 #include "KelvoServerAPI.Format.h"
 
 namespace {
@@ -132,9 +131,6 @@ void TConnectionObject::AddStandardConnectionDefs() {
 
 void TConnectionObject::CloseStandardConnectionDefs() {
   TFBConnectionDefs::Close(kStandardConnectionDefName);
-  // The cached keys belong to the database that is now closed; a reloaded module starts clean.
-  TBaseWithTenantAPI::ResetTenantKeyCache();
-  TServerAPIHelpers::ResetDefaultTenantId();
 }
 
 void TConnectionObject::Open() {

@@ -41,8 +41,8 @@ class TConnectionObject {
   /// file name is relative to the configuration file's directory. Calling it again replaces
   /// the definition (the old pool is closed).
   static void AddStandardConnectionDefs();
-  /// Closes the pool of `_RS_KELVO` and forgets the tenant keys read through it. Harmless when
-  /// nothing is registered.
+  /// Closes the pool of `_RS_KELVO`. Harmless when nothing is registered. The keys cached from
+  /// that database are the entity layer's to forget (`TServerAPIHelpers::CloseDatabase`).
   static void CloseStandardConnectionDefs();
 
   /// The parameter lines for a connection definition.
