@@ -54,12 +54,12 @@ BENCHMARK(BM_PostAnalyticsRow)->Threads(1)->Threads(32)->Iterations(kRowsPerThre
 
 namespace {
 
-// What one flush of the writer costs in the embedded engine: 100 rows, one transaction.
+// What one flush of the writer costs in the embedded engine: a batch of rows, one transaction.
 void BM_WriteBatchToDatabase(benchmark::State& state) {
   TFirebirdTestDatabase db;
   auto conn = db.Connect();
   std::vector<TLogEndpoint> rows;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < state.range(0); ++i) {
     rows.emplace_back("Users", "GetUsers", "GET", "7d1e4c2a-user", "", 7,
                       std::chrono::system_clock::now());
   }
@@ -70,5 +70,5 @@ void BM_WriteBatchToDatabase(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WriteBatchToDatabase)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_WriteBatchToDatabase)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Repetitions(3)->ReportAggregatesOnly(true);

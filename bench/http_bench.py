@@ -119,12 +119,20 @@ def lua_unique_signup(prefix):
         "end\n")
 
 
-def users_scenarios(token):
+def one_user_login(prefix):
+    return 'wrk.body = \'{"username":"bench7","password":"pw"}\'\n'
+
+
+def users_scenarios(token, seed_users):
     json_headers = {"Content-Type": "application/json"}
-    where_name = urllib.parse.quote(json.dumps({"username": f"bench{SEED_USERS // 2}"}, separators=(",", ":")))
-    where_field = urllib.parse.quote(json.dumps({"badge": f"b{SEED_USERS // 3}"}, separators=(",", ":")))
+    where_name = urllib.parse.quote(json.dumps({"username": f"bench{seed_users // 2}"}, separators=(",", ":")))
+    where_field = urllib.parse.quote(json.dumps({"badge": f"b{seed_users // 3}"}, separators=(",", ":")))
+    where_city = urllib.parse.quote(json.dumps({"city": "City042"}, separators=(",", ":")))
     return [
+        (f"GET /users?limit=10 where city ({seed_users} users)", "GET", "/users?limit=10&where=" + where_city, {},
+         None),
         ("module POST /users/login", "POST", "/users/login", json_headers, lua_rotating_login),
+        ("POST /users/login, one user", "POST", "/users/login", json_headers, one_user_login),
         ("module GET /users/me (session)", "GET", "/users/me", {"X-Vantrel-Session-Token": token}, None),
         ("module GET /users where username", "GET", "/users?where=" + where_name, {}, None),
         ("module GET /users where custom field", "GET", "/users?where=" + where_field, {}, None),
@@ -132,18 +140,20 @@ def users_scenarios(token):
     ]
 
 
-def seed_sql():
+def seed_sql(seed_users):
     # Direct inserts: 10,000 sign-ups through HTTP would take longer than the benchmark itself.
+    # Every user has a unique badge and one of 100 cities.
     lines = ["SET TERM ^ ;", "EXECUTE BLOCK AS", "DECLARE tid INTEGER;", "DECLARE i INTEGER = 1;", "BEGIN",
              "  SELECT FIRST 1 TID FROM TENANTS ORDER BY TID INTO :tid;",
-             f"  WHILE (i <= {SEED_USERS}) DO", "  BEGIN",
+             f"  WHILE (i <= {seed_users}) DO", "  BEGIN",
              "    INSERT INTO USERS (UID, USERID, USERNAME, HPASSWORD, SALT, SESSIONID, ISACTIVE, CREATOR, CREATED,"
              " LASTMODIFIED, TID)",
              "    VALUES (:i, UPPER(UUID_TO_CHAR(GEN_UUID())), 'bench' || :i, '" + hashlib.md5(b"pwsalt01").hexdigest() +
              "', 'salt01', '', 1, 'seed', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, :tid);",
              "    INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'badge', 'b' || :i);",
+             "    INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'city', 'City' || LPAD(MOD(:i, 100), 3, '0'));",
              "    i = i + 1;", "  END", "END^", "SET TERM ; ^",
-             f"SET GENERATOR GEN_USERS TO {SEED_USERS};", "COMMIT;", ""]
+             f"SET GENERATOR GEN_USERS TO {seed_users};", "COMMIT;", ""]
     return "\n".join(lines)
 
 
@@ -155,7 +165,7 @@ def create_database(args, run_dir, env, seed=True):
         return
     script = os.path.join(run_dir, "seed.sql")
     with open(script, "w") as f:
-        f.write(seed_sql())
+        f.write(seed_sql(args.users))
     subprocess.run(["isql-fb", "-q", "-user", "sysdba", "-password", "plumcrate", database, "-i", script],
                    check=True, env=env, stdout=subprocess.DEVNULL)
     script = os.path.join(run_dir, "seed-groups.sql")
@@ -263,6 +273,9 @@ def main():
     ap.add_argument("--no-users", action="store_true", help="skip the database scenarios")
     ap.add_argument("--threads", type=int, default=32, help="Apache threads and MaxConnections of the module")
     ap.add_argument("--pool", type=int, default=0, help="[Data] PooledMax (0: the server's default)")
+    ap.add_argument("--users", type=int, default=SEED_USERS, help="users in the database")
+    ap.add_argument("--only", default="", help="run only the scenarios whose name contains one of these "
+                    "comma-separated texts (the baseline and GET /version always run)")
     args = ap.parse_args()
 
     run_dir = tempfile.mkdtemp(prefix="kelvobench.")
@@ -291,8 +304,12 @@ def main():
         scenarios = list(SCENARIOS)
         if not args.no_users:
             token = post_json(url + "/users/signup", {"username": ME_USER, "password": "pw"})["sessionToken"]
-            scenarios += users_scenarios(token)
+            scenarios += users_scenarios(token, args.users)
             scenarios += groups_scenarios()
+        if args.only:
+            wanted = [w for w in args.only.split(",") if w]
+            scenarios = [sc for sc in scenarios if sc[0] in (SCENARIOS[0][0], REFERENCE)
+                         or any(w in sc[0] for w in wanted)]
         children = child_pids(apache.pid)
         rss = []  # (after, MB, threads)
         samples = {s[0]: [] for s in scenarios}
@@ -330,7 +347,7 @@ def main():
                   "samples": [{"after": a, "rss_mb": m, "threads": t} for a, m, t in rss]}
         print(f"Apache child RSS: {first[1]:.1f} MB after the first scenario, {last[1]:.1f} MB at the end, "
               f"peak {peak[1]:.1f} MB ({last[2]} threads)")
-    with open(os.path.join(args.results, "http.json"), "w") as f:
+    with open(os.path.join(args.results, f"http-{args.users}.json"), "w") as f:
         json.dump({"scenarios": report, "memory": memory}, f, indent=2)
     return 0
 

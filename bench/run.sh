@@ -14,6 +14,10 @@ POOL=${POOL:-0}
 RESULTS=${RESULTS:-$BUILD_DIR/bench-results}
 mkdir -p "$RESULTS"
 
-exec python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
+python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
     --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --threads "$THREADS" --pool "$POOL" \
     --results "$RESULTS"
+# The custom-field filter again over ten times as many users.
+exec python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
+    --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --threads "$THREADS" --pool "$POOL" \
+    --results "$RESULTS" --users 100000 --only "where city"

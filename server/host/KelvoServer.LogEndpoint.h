@@ -57,8 +57,9 @@ class ILogEndpointSink {
 using TLogEndpointSinkFactory = std::function<std::unique_ptr<ILogEndpointSink>()>;
 
 struct TLogWriterSettings {
-  /// Rows per array execution and transaction.
-  size_t FBatchSize = 100;
+  /// Rows per transaction. Each commit writes its pages through to the disk; shared by a
+  /// thousand rows, it costs little per row, so the writer keeps up with the busiest server.
+  size_t FBatchSize = 1000;
   /// A partial batch is written once this long has passed since its first row without the
   /// batch filling up, and at shut-down.
   std::chrono::milliseconds FQuietPeriod{1000};

@@ -112,7 +112,10 @@ class TFBConnectionDef {
         lock.unlock();
         // A server restart or a cancelled attachment leaves a dead handle in the pool: check
         // it (outside the lock) and replace it rather than fail the caller's first statement.
-        if (a->Ping()) return a;
+        // A round trip per checkout would cost as much as the statement itself, so only an
+        // attachment that sat idle for a while is checked; one that served a request a moment
+        // ago is alive.
+        if (std::chrono::steady_clock::now() - a->FIdleSince < kCheckAfterIdle || a->Ping()) return a;
         a.reset();
         lock.lock();
       }
@@ -132,6 +135,7 @@ class TFBConnectionDef {
     {
       std::lock_guard lock(FLock);
       --FInUse;
+      if (a) a->FIdleSince = std::chrono::steady_clock::now();
       if (a && !FClosed) FIdle.push_back(std::move(a));
       else discard = std::move(a);
     }
@@ -164,6 +168,8 @@ class TFBConnectionDef {
       idle.swap(FIdle);
     }
   }
+
+  static constexpr std::chrono::seconds kCheckAfterIdle{2};
 
   TFBConnectParams FParams;
   std::mutex FLock;
@@ -256,8 +262,10 @@ void TFBTransaction::Start(TFBLockWait wait, bool read_only) {
     FHandle = FConnection.Attachment().Start(wait, read_only);
   } catch (const EFBError& e) {
     FConnection.NoteFailure(e);
-    throw;
+    if (!FConnection.ReplaceIfFreshAndLost(e)) throw;
+    FHandle = FConnection.Attachment().Start(wait, read_only);
   }
+  FConnection.FFresh = false;
 }
 
 void TFBTransaction::Commit() {
@@ -305,6 +313,7 @@ TFBAttachment& TFBConnection::Attachment() {
   if (!FAttachment) {
     FBroken = false;
     FAttachment = FDefinition ? FDefinition->Acquire() : TFBAttachment::Connect(*FOwnParams);
+    FFresh = FDefinition != nullptr;
     // Creating happens once; later attaches of a stand-alone connection open what was created.
     if (FOwnParams) FOwnParams->FCreate = false;
   }
@@ -315,6 +324,13 @@ void TFBConnection::NoteFailure(const EFBError& error) {
   if (error.Kind() == TFBErrorKind::ConnectionLost) FBroken = true;
 }
 
+bool TFBConnection::ReplaceIfFreshAndLost(const EFBError& error) {
+  if (!FFresh || error.Kind() != TFBErrorKind::ConnectionLost || FTransaction.Active()) return false;
+  FBroken = true;
+  ReleaseAttachment(false);
+  return true;
+}
+
 void TFBConnection::ReleaseAttachment(bool reusable) {
   std::unique_ptr<TFBAttachment> a = std::move(FAttachment);
   if (!a) return;
@@ -322,8 +338,9 @@ void TFBConnection::ReleaseAttachment(bool reusable) {
     // Do not try to detach a handle the engine already dropped.
     if (FBroken) {
       a->FreeStatements();
-      a->Handle()->release();
+      IAttachment* handle = a->Handle();
       a->Forget();
+      handle->release();
     }
     a.reset();
   }
@@ -350,6 +367,7 @@ void TFBConnection::Rollback() { FTransaction.Rollback(); }
 void TFBConnection::DropDatabase() {
   if (FTransaction.Active()) FTransaction.Rollback();
   TFBAttachment& a = Attachment();
+  a.EndReadTransaction();
   a.FreeStatements();
   TStatus st;
   Guard([&] { a.Handle()->dropDatabase(&st); });

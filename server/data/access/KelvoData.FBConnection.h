@@ -161,10 +161,15 @@ class TFBConnection {
   std::unique_ptr<TDataSet> Run(const std::string& sql, const TDBParams& params, bool missing_is_null,
                                 TFBTransaction* transaction, bool read_only = false);
   void NoteFailure(const EFBError& error);
+  /// After a failure: when the attachment just came from the pool unchecked and turns out to be
+  /// dead, with no transaction on it, gives it up so that the next use attaches anew.
+  bool ReplaceIfFreshAndLost(const EFBError& error);
 
   std::shared_ptr<TFBConnectionDef> FDefinition;
   std::unique_ptr<TFBConnectParams> FOwnParams;
   std::unique_ptr<TFBAttachment> FAttachment;
   TFBTransaction FTransaction{*this};
   bool FBroken = false;
+  // The attachment came from the pool and has served nothing yet.
+  bool FFresh = false;
 };

@@ -6,6 +6,7 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,7 @@ class TFBAttachment {
  public:
   explicit TFBAttachment(IAttachment* att) : FAtt(att) {}
   ~TFBAttachment() {
+    EndReadTransaction();
     FreeStatements();
     if (FAtt) {
       try {
@@ -162,13 +164,43 @@ class TFBAttachment {
     return FStatements.emplace(sql, prepared).first->second;
   }
 
+  // The transaction that reads outside any unit of work. It is read-only and read committed, so
+  // each statement sees what was committed when it started, and the engine lets such a
+  // transaction run for the life of the attachment without holding back the clean-up of old
+  // record versions. Sharing it saves a transaction start and commit per read.
+  ITransaction* ReadTransaction() {
+    if (!FReadTransaction) FReadTransaction = Start(TFBLockWait::NoWait, true);
+    return FReadTransaction;
+  }
+
+  /// Ends the shared read transaction (after a failure in it, or before detaching); the next
+  /// read starts a new one.
+  void EndReadTransaction() {
+    ITransaction* tra = FReadTransaction;
+    FReadTransaction = nullptr;
+    if (!tra) return;
+    try {
+      TStatus st;
+      tra->commit(&st);
+    } catch (const FbException&) {
+      tra->release();
+    }
+  }
+
+  /// When the pool last took the attachment back.
+  std::chrono::steady_clock::time_point FIdleSince = std::chrono::steady_clock::now();
+
   void FreeStatements() {
     for (auto& [sql, p] : FStatements) Free(p);
     FStatements.clear();
   }
 
   IAttachment* Handle() { return FAtt; }
-  void Forget() { FAtt = nullptr; }
+  void Forget() {
+    if (FReadTransaction) FReadTransaction->release();
+    FReadTransaction = nullptr;
+    FAtt = nullptr;
+  }
   /// Call texts of stored procedures, built once per attachment from the system tables.
   std::unordered_map<std::string, std::string> FProcCalls;
 
@@ -189,6 +221,7 @@ class TFBAttachment {
 
   static constexpr size_t kMaxCachedStatements = 200;
   IAttachment* FAtt;
+  ITransaction* FReadTransaction = nullptr;
   int FLockTimeout = 10;
   std::unordered_map<std::string, TPrepared> FStatements;
 };

@@ -500,9 +500,64 @@ std::vector<TDBScalar> DecodeRow(IAttachment* att, ITransaction* tra, IMessageMe
 
 }  // namespace
 
+namespace {
+
+// One statement in a transaction; every row it yields is read.
+std::unique_ptr<TDataSet> RunStatement(TFBAttachment& a, ITransaction* tra, const std::string& sql,
+                                       const TDBParams& params, bool missing_is_null) {
+  return Guard([&] {
+    TPrepared& p = a.Prepare(sql, tra);
+    TInputMessage in = BuildInput(a.Handle(), tra, p, params, missing_is_null);
+    TStatus st;
+    const unsigned out_count = p.FOutput->getCount(&st);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < out_count; ++i) {
+      const char* alias = p.FOutput->getAlias(&st, i);
+      names.emplace_back(alias && *alias ? alias : p.FOutput->getField(&st, i));
+    }
+    std::vector<std::vector<TDBScalar>> rows;
+    std::vector<unsigned char> out(p.FOutput->getMessageLength(&st));
+    if (p.FIsSelect) {
+      IResultSet* cursor = p.FStatement->openCursor(&st, tra, in.FMeta.get(), in.FBuffer.data(), p.FOutput, 0);
+      try {
+        while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
+          rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
+        cursor->close(&st);
+      } catch (...) {
+        cursor->release();
+        throw;
+      }
+    } else {
+      p.FStatement->execute(&st, tra, in.FMeta.get(), in.FBuffer.data(), out_count ? p.FOutput : nullptr,
+                            out_count ? out.data() : nullptr);
+      if (out_count) rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
+    }
+    return std::make_unique<TDataSet>(std::move(names), std::move(rows));
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<TDataSet> TFBConnection::Run(const std::string& sql, const TDBParams& params, bool missing_is_null,
                                               TFBTransaction* transaction, bool read_only) {
   TFBTransaction* tx = transaction ? transaction : (FTransaction.Active() ? &FTransaction : nullptr);
+  if (!tx && read_only) {
+    // A server restart leaves every idle attachment dead: each is replaced in turn, up to a bound.
+    for (int replaced = 0;; ++replaced) {
+      TFBAttachment& a = Attachment();
+      try {
+        auto result = RunStatement(a, a.ReadTransaction(), sql, params, missing_is_null);
+        FFresh = false;
+        return result;
+      } catch (const EFBError& e) {
+        NoteFailure(e);
+        if (replaced < 64 && ReplaceIfFreshAndLost(e)) continue;
+        // Whatever went wrong, the next read starts on a fresh transaction.
+        if (!FBroken) a.EndReadTransaction();
+        throw;
+      }
+    }
+  }
   std::unique_ptr<TFBTransaction> own;
   if (!tx) {
     own = std::make_unique<TFBTransaction>(*this);
@@ -512,37 +567,8 @@ std::unique_ptr<TDataSet> TFBConnection::Run(const std::string& sql, const TDBPa
     throw EFBError("The transaction given for the statement is not active");
   }
   try {
-    TFBAttachment& a = Attachment();
-    auto* tra = static_cast<ITransaction*>(tx->FHandle);
-    std::unique_ptr<TDataSet> result = Guard([&] {
-      TPrepared& p = a.Prepare(sql, tra);
-      TInputMessage in = BuildInput(a.Handle(), tra, p, params, missing_is_null);
-      TStatus st;
-      const unsigned out_count = p.FOutput->getCount(&st);
-      std::vector<std::string> names;
-      for (unsigned i = 0; i < out_count; ++i) {
-        const char* alias = p.FOutput->getAlias(&st, i);
-        names.emplace_back(alias && *alias ? alias : p.FOutput->getField(&st, i));
-      }
-      std::vector<std::vector<TDBScalar>> rows;
-      std::vector<unsigned char> out(p.FOutput->getMessageLength(&st));
-      if (p.FIsSelect) {
-        IResultSet* cursor = p.FStatement->openCursor(&st, tra, in.FMeta.get(), in.FBuffer.data(), p.FOutput, 0);
-        try {
-          while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
-            rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
-          cursor->close(&st);
-        } catch (...) {
-          cursor->release();
-          throw;
-        }
-      } else {
-        p.FStatement->execute(&st, tra, in.FMeta.get(), in.FBuffer.data(), out_count ? p.FOutput : nullptr,
-                              out_count ? out.data() : nullptr);
-        if (out_count) rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
-      }
-      return std::make_unique<TDataSet>(std::move(names), std::move(rows));
-    });
+    std::unique_ptr<TDataSet> result =
+        RunStatement(Attachment(), static_cast<ITransaction*>(tx->FHandle), sql, params, missing_is_null);
     if (own) own->Commit();
     return result;
   } catch (const EFBError& e) {

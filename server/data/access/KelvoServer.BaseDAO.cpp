@@ -192,6 +192,11 @@ void TCommonDAO::FillListParams(const TDBParams& AParams) {
 }
 
 std::unique_ptr<TDataSet> TCommonDAO::GetAll(const std::string& AQueryStr, const TDBParams& AParams) {
+  // Without list values the statement runs in the connection's shared read transaction; list
+  // values live in TEMPSTRINGS rows that only a transaction of their own may write and drop.
+  bool lists = false;
+  for (const auto& p : AParams) lists = lists || p.second.FIsList;
+  if (!lists) return DAOGuard(kSelectError, [&] { return Conn().Query(AQueryStr, AParams); });
   const bool own = !Conn().InTransaction();
   try {
     return DAOGuard(kSelectError, [&] {

@@ -1,9 +1,9 @@
 #include "KelvoServer.UserAPI.h"
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <thread>
-#include <type_traits>
 
 #include "KelvoServerAPI.Format.h"
 
@@ -13,16 +13,24 @@ bool IsRetryable(const std::exception& e) {
   return dynamic_cast<const EBaseDAODVDeadlockError*>(&e) || dynamic_cast<const EBaseDAODVIntegrityViolationError*>(&e);
 }
 
+// An attempt that failed only after waiting this long waited for a row another transaction
+// kept until the lock time-out (the engine then reports it as a deadlock): another attempt would
+// only wait as long again. Conflicts found at once (an update conflict after the other
+// transaction committed, a key taken meanwhile) go away on a new attempt.
+constexpr std::chrono::seconds KWaitedOutLock{5};
+
 // Runs one attempt of a unit of work per call of `AAttempt`; retries after lock conflicts and
 // key violations a bounded number of times and then lets the last failure through.
 template <class F>
 void WithLockRetries(F&& AAttempt) {
   for (int attempt = 1;; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
     try {
       AAttempt();
       return;
     } catch (const EBaseDAODVError& e) {
-      if (!IsRetryable(e) || attempt >= TUserAPI::KLockRetryAttempts) throw;
+      const bool waited_out = std::chrono::steady_clock::now() - start >= KWaitedOutLock;
+      if (!IsRetryable(e) || waited_out || attempt >= TUserAPI::KLockRetryAttempts) throw;
     }
     TUserAPI::LockRetryPause(attempt);
   }
@@ -30,24 +38,19 @@ void WithLockRetries(F&& AAttempt) {
 
 }  // namespace
 
+// Reads outside a unit of work run in the connection's shared read-committed transaction: a
+// read-committed transaction of their own would see no steadier a state, and costs a start and
+// a commit.
 template <class F>
 auto TUserAPI::InReadTransaction(F&& AReads) -> decltype(AReads()) {
-  TFBConnection& connection = FConnObj->Connection();
-  if (connection.InTransaction()) return AReads();
-  DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] { connection.StartTransaction(TFBLockWait::Wait, true); });
-  try {
-    if constexpr (std::is_void_v<decltype(AReads())>) {
-      AReads();
-      FConnObj->Commit();
-    } else {
-      auto result = AReads();
-      FConnObj->Commit();
-      return result;
-    }
-  } catch (...) {
-    RollbackQuietly();
-    throw;
-  }
+  return AReads();
+}
+
+// Sign-ins of one user name take turns within the process: each one rewrites the user's row, and
+// two transactions that update one row at once end in an update conflict for the later one.
+std::mutex& TUserAPI::SignInTurn(int32_t ATID, const std::string& AUserName) {
+  static std::array<std::mutex, 64> turns;
+  return turns[(std::hash<std::string>{}(AUserName) ^ static_cast<size_t>(ATID)) % turns.size()];
 }
 
 TUserAPI::TUserAPI(TConnectionObject* AConnectionObject, const std::string& ATenantId)
@@ -156,16 +159,16 @@ bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo)
 }
 
 void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID) {
+  const int32_t tid = GetTID();
+  std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
   WithLockRetries([&] {
     AUserID.clear();
     ASessionID.clear();
-    // The token is written by LOGIN in a transaction of its own; this one only reads, and a
-    // read-only transaction commits without a write to the database file.
-    DAOGuard(&RaiseDAOError<EUserDAODVError>,
-             [&] { FConnObj->Connection().StartTransaction(TFBLockWait::Wait, true); });
+    // One transaction reads the user and writes the new token; it waits for a row that a
+    // sign-in of another process holds instead of failing at once.
+    FConnObj->StartTransaction(TFBLockWait::Wait);
     try {
       auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
-      const int32_t tid = GetTID();
       while (!ds->Eof() && ds->AsInteger("TID") != tid) ds->Next();
       if (ds->Eof()) throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
       AUserID = ds->AsString("USERID");

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// statement); inside a transaction of the caller they simply join it.
   template <class F>
   auto InReadTransaction(F&& AReads) -> decltype(AReads());
+  static std::mutex& SignInTurn(int32_t ATID, const std::string& AUserName);
 
   std::unique_ptr<TUserDAO> FUserDAO;
 };

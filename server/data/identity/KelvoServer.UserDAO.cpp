@@ -88,11 +88,19 @@ bool TUserDAO::GetUIDFromUserID(const std::string& AUserID, int& AUID) {
 
 std::string TUserDAO::SessionLogin(const std::string& AUserid, const std::string& ASessionid) {
   return Guard([&] {
-    TFBTransaction transaction(Conn());
-    transaction.Start(TFBLockWait::NoWait);
-    const TDBScalar result = Conn().ExecProcFunction(
-        "LOGIN", {{"AUSERID", TDBScalar(AUserid)}, {"ASESSIONID", TDBScalar(ASessionid)}}, &transaction);
-    transaction.Commit();
+    const TDBParams params = {{"AUSERID", TDBScalar(AUserid)}, {"ASESSIONID", TDBScalar(ASessionid)}};
+    // In the caller's unit of work when there is one, so that a sign-in is one transaction.
+    // Otherwise a transaction of its own that waits for a row another sign-in holds, instead
+    // of failing at once.
+    TDBScalar result;
+    if (Conn().InTransaction()) {
+      result = Conn().ExecProcFunction("LOGIN", params);
+    } else {
+      TFBTransaction transaction(Conn());
+      transaction.Start(TFBLockWait::Wait);
+      result = Conn().ExecProcFunction("LOGIN", params, &transaction);
+      transaction.Commit();
+    }
     return std::holds_alternative<TDBNull>(result) ? std::string() : DBScalarToString(result);
   });
 }

@@ -95,8 +95,15 @@ std::vector<std::string> Numbers(int from, int to) {
   return numbers;
 }
 
-TLogWriterSettings FastRetries() {
+// The tests count rows in batches of 100, whatever the server's default.
+TLogWriterSettings Settings() {
   TLogWriterSettings settings;
+  settings.FBatchSize = 100;
+  return settings;
+}
+
+TLogWriterSettings FastRetries() {
+  TLogWriterSettings settings = Settings();
   settings.FRetryDelay = 1ms;
   return settings;
 }
@@ -105,7 +112,7 @@ TLogWriterSettings FastRetries() {
 
 TEST(LogEndpointWorker, FullBatchesAtOnceAndTheRestAfterTheQuietPeriod) {
   TFakeStore store;
-  TLogEndpointWorker worker(FactoryOf(store));
+  TLogEndpointWorker worker(FactoryOf(store), Settings());
   for (int n = 0; n < 250; ++n) ASSERT_TRUE(worker.Post(Row(n)));
 
   // The two full batches do not wait for the quiet period; the partial one does.
@@ -124,7 +131,7 @@ TEST(LogEndpointWorker, FullBatchesAtOnceAndTheRestAfterTheQuietPeriod) {
 TEST(LogEndpointWorker, RowPostedWhileAWriteIsUnderWayIsNotLost) {
   TFakeStore store;
   store.FHold = true;
-  TLogWriterSettings settings;
+  TLogWriterSettings settings = Settings();
   settings.FQuietPeriod = 50ms;
   TLogEndpointWorker worker(FactoryOf(store), settings);
   for (int n = 0; n < 100; ++n) worker.Post(Row(n));
@@ -148,7 +155,7 @@ TEST(LogEndpointWorker, StopWritesEverythingPostedBeforeIt) {
     SCOPED_TRACE(c.FName);
     TFakeStore store;
     store.FHold = c.FHoldFirstWrite;
-    TLogWriterSettings settings;
+    TLogWriterSettings settings = Settings();
     settings.FQuietPeriod = 1h;  // only Stop can write the partial batch
     TLogEndpointWorker worker(FactoryOf(store), settings);
     int posted = 0;
@@ -230,7 +237,7 @@ TEST(LogEndpointWorker, AfterADroppedBatchTheNextGetsOneTryAndWritingResumes) {
 
 TEST(LogEndpointWorker, ManyPostingThreadsLoseNothing) {
   TFakeStore store;
-  TLogEndpointWorker worker(FactoryOf(store));
+  TLogEndpointWorker worker(FactoryOf(store), Settings());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&worker, t] {
@@ -264,7 +271,7 @@ TEST(LogEndpointWorker, FullQueueRefusesRowsAndSaysSo) {
       true);
   TFakeStore store;
   store.FHold = true;
-  TLogWriterSettings settings;
+  TLogWriterSettings settings = Settings();
   settings.FBatchSize = 1;
   settings.FMaxQueuedRows = 48;  // three rows per shard; one thread posts into one shard
   TLogEndpointWorker worker(FactoryOf(store), settings);

@@ -308,7 +308,7 @@ TEST(FirebirdPool, CreateRefusesAnExistingDatabase) {
   EXPECT_THROW(CreateKelvoDatabase(db.Params(), "create table X (A integer);"), EFBError);
   // ... and left the existing one intact.
   TFBConnection c(db.Params());
-  EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), "1.33");
+  EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), kKelvoDBVersion);
 }
 
 TEST(FirebirdPool, DatabaseHeldByAnotherProcessFailsFastWithTranslatedError) {

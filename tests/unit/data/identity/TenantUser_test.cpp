@@ -339,7 +339,8 @@ TEST_F(UserStore, ListsAreScopedAndQueried) {
   EXPECT_TRUE(users.empty());
 }
 
-// A row held by another transaction: sign-in gives up after a bounded number of attempts.
+// A row held by another transaction: sign-in waits for it up to the lock time-out (10 s), then
+// gives up without waiting all over again.
 TEST_F(UserStore, LockConflictsEndAfterBoundedRetries) {
   const std::string id = Add("T-USERS-A", "locked", "pw");
   TConnectionObject holder;
@@ -348,7 +349,7 @@ TEST_F(UserStore, LockConflictsEndAfterBoundedRetries) {
   std::string user, token;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(FA.Login({"locked", "pw"}, user, token), EBaseDAODVDeadlockError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
   holder.Rollback();
   FA.Login({"locked", "pw"}, user, token);
   EXPECT_EQ(user, id);
