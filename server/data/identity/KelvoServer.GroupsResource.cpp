@@ -36,16 +36,6 @@ rapidjson::Value Text(const std::string& text, TAllocator& a) {
 
 std::string MemberName(const rapidjson::Value& name) { return std::string(name.GetString(), name.GetStringLength()); }
 
-// The body as a JSON object with numbers kept as sent; false when it is not an object.
-bool BodyObject(TEndpointRequest& request, rapidjson::Document& document) {
-  const rapidjson::Value* object = nullptr;
-  // The body object's own parse refuses hostile nesting; only then is the text read again.
-  if (!request.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
-  const std::string& text = request.Body().GetJSONReader().Text();
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
-  return !document.HasParseError() && document.IsObject();
-}
-
 struct TGroupBody {
   std::string FGroupName;
   TNameValuePairs FFields;  // custom fields (add) or changes (update)
@@ -174,7 +164,7 @@ bool Delete(const std::string& name, const std::string& tenant, const TUserGroup
 // --- endpoints ----------------------------------------------------------------------------------
 
 void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  auto query = TQueryHelper::QueryFromParams(request.Params());
+  auto query = TQueryHelper::QueryFromParams(request.Params(), TGroupsResource::QuerySchema());
   rapidjson::Document body;
   body.SetArray();
   GetAll(query.get(), TResourceHelper::TenantIdOf(context), body);
@@ -200,10 +190,11 @@ void GetFields(TEndpointContext&, TEndpointRequest&, TEndpointResponse& response
 
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
   const TGroupBody group = ReadGroupBody(object, false);
   if (group.FGroupName.empty()) RaiseBadRequest({}, "Group name expected");
+  TFieldsHelper::CheckFieldLengths(group.FFields);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   try {
     Add(group, creator, tenant, CreatorCheck(context));
@@ -227,9 +218,10 @@ void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointRespons
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   if (name.empty()) RaiseBadRequest({}, "Group name expected");
   const TGroupBody changes = ReadGroupBody(object, true);
+  TFieldsHelper::CheckFieldLengths(changes.FFields);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   if (!TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Groups, name, tenant))
     RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
@@ -397,6 +389,17 @@ rapidjson::Value TGroupsResource::GroupToJSON(const TGroupInfo& AGroup, const st
     group.AddMember("users", users, a);
   }
   return group;
+}
+
+const TQuerySchema& TGroupsResource::QuerySchema() {
+  using TKind = TQueryColumn::TKind;
+  static const TQuerySchema schema = TFieldsHelper::QuerySchema({{"GROUPID", TKind::Integer},
+                                                                 {"GROUPNAME", TKind::Text, 255},
+                                                                 {"CREATED", TKind::Timestamp},
+                                                                 {"LASTMODIFIED", TKind::Timestamp},
+                                                                 {"CREATOR", TKind::Text, 255},
+                                                                 {"TID", TKind::Integer}});
+  return schema;
 }
 
 void TGroupsResource::RegisterAllowCreator() {

@@ -35,16 +35,6 @@ void SetEndpointData(TEndpointContext& context, TEndpointDataType type, const st
   if (auto* impl = dynamic_cast<TEndpointContextImpl*>(&context)) impl->SetEndpointData(type, value);
 }
 
-// The body as a JSON object with numbers kept as sent; false when it is not an object.
-bool BodyObject(TEndpointRequest& request, rapidjson::Document& document) {
-  const rapidjson::Value* object = nullptr;
-  // The body object's own parse refuses hostile nesting; only then is the text read again.
-  if (!request.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
-  const std::string& text = request.Body().GetJSONReader().Text();
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
-  return !document.HasParseError() && document.IsObject();
-}
-
 std::string MemberName(const rapidjson::Value& name) { return std::string(name.GetString(), name.GetStringLength()); }
 
 struct TUserBody {
@@ -92,9 +82,20 @@ bool UserInRequestTenant(TEndpointContext& context, const std::string& id, const
   return TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Users, id, tenant);
 }
 
+// Longest user id (column USERID); a longer one is a malformed id, not an unknown one.
+constexpr size_t kMaxUserIdLength = 50;
+// Longest user name (column USERNAME).
+constexpr size_t kMaxUserNameLength = 255;
+
+std::string UserId(TEndpointContext& context) {
+  std::string id = TResourceHelper::PathId(context);
+  TFieldsHelper::CheckNameLength("User id", id, kMaxUserIdLength);
+  return id;
+}
+
 // "me" stands for the signed-in user.
 std::string ItemId(TEndpointContext& context) {
-  std::string id = TResourceHelper::PathId(context);
+  std::string id = UserId(context);
   if (SameTextIgnoringCase(id, "me")) {
     auto* user = context.User();
     if (!user) RaiseUnauthorized();
@@ -146,7 +147,7 @@ bool SingleUserNameFilter(const TQuery& query, std::string& name) {
 // --- endpoints ----------------------------------------------------------------------------------
 
 void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  auto query = TQueryHelper::QueryFromParams(request.Params());
+  auto query = TQueryHelper::QueryFromParams(request.Params(), TUsersResource::QuerySchema());
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   rapidjson::Document body;
   body.SetArray();
@@ -196,6 +197,8 @@ void GetUserGroups(TEndpointContext& context, TEndpointRequest&, TEndpointRespon
 // Add and sign-up share the reading of the body and the creation of the user.
 std::string AddUserFromBody(TEndpointContext& context, const TUserBody& body) {
   if (body.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
+  TFieldsHelper::CheckNameLength("User name", body.FCredentials.FUserName, kMaxUserNameLength);
+  TFieldsHelper::CheckFieldLengths(body.FDetails);
   const std::string id = TUserAPI::NewUserID(body.FCredentials);
   TUserAPI::TMeta meta{id, CreatorFor(context, id)};
   TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context), [&](TUserAPI& api) {
@@ -207,12 +210,14 @@ std::string AddUserFromBody(TEndpointContext& context, const TUserBody& body) {
 
 void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   std::string id;
   try {
     id = AddUserFromBody(context, ReadUserBody(object));
   } catch (const EBaseAPIDuplicateError& e) {
     RaiseDuplicate({}, e.what());
+  } catch (const EBaseDAOError&) {
+    throw;  // the database failed, not the request: an internal failure
   } catch (const EBaseAPIError& e) {
     RaiseForbidden({}, e.what());
   }
@@ -226,7 +231,7 @@ void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseUnauthorized();
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   const TUserBody user = ReadUserBody(object);
   std::string id, token;
   try {
@@ -240,6 +245,8 @@ void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointR
     RaiseDuplicate({}, e.what());
   } catch (const EBaseAPIInvalidParametersError& e) {
     RaiseBadRequest({}, e.what());
+  } catch (const EBaseDAOError&) {
+    throw;  // the database failed, not the request: an internal failure
   } catch (const EBaseAPIError& e) {
     RaiseForbidden({}, e.what());
   }
@@ -255,7 +262,7 @@ void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointR
 void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   if (request.Params().GetCount() > 1) RaiseBadRequest({}, "Unexpected request query parameters");
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseUnauthorized();
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   const TUserBody user = ReadUserBody(object);
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
   const std::string tenant = TResourceHelper::TenantIdOf(context);
@@ -297,9 +304,11 @@ void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse&
 }
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string id = TResourceHelper::PathId(context);
+  const std::string id = UserId(context);
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  const TNameValuePairs changes = ReadChangeList(object);
+  TFieldsHelper::CheckFieldLengths(changes);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   if (!UserInRequestTenant(context, id, tenant))
     RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
@@ -310,7 +319,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
       auto password = object.FindMember("password");
       if (password != object.MemberEnd() && password->value.IsString())
         api.UpdateUserPassword(id, std::string(password->value.GetString(), password->value.GetStringLength()));
-      api.UpdateUser(id, ReadChangeList(object),
+      api.UpdateUser(id, changes,
                      [&context](const std::string& user_id) { TEndpointHelpers::CheckCreator(context, user_id); });
       TUserInfo user;
       updated = TDateTimeHelper::DateTimeToText(api.GetUserByID(id, user) ? user.LastModified : DBTimestampNowUTC());
@@ -328,7 +337,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 }
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
-  const std::string id = TResourceHelper::PathId(context);
+  const std::string id = UserId(context);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   bool deleted = false;
   if (UserInRequestTenant(context, id, tenant)) {
@@ -550,6 +559,18 @@ rapidjson::Value TUsersResource::UserToJSON(const TUserInfo& AUser, TAllocator& 
   user.AddMember("_meta", TDateTimeHelper::MetaObject(AUser.Creator, AUser.Created, AUser.LastModified, a), a);
   for (const auto& [name, value] : AUser.Details) user.AddMember(Text(name, a), Text(value, a), a);
   return user;
+}
+
+const TQuerySchema& TUsersResource::QuerySchema() {
+  using TKind = TQueryColumn::TKind;
+  static const TQuerySchema schema = TFieldsHelper::QuerySchema({{"USERID", TKind::Text, kMaxUserIdLength},
+                                                                 {"USERNAME", TKind::Text, kMaxUserNameLength},
+                                                                 {"ISACTIVE", TKind::SmallInt},
+                                                                 {"CREATED", TKind::Timestamp},
+                                                                 {"LASTMODIFIED", TKind::Timestamp},
+                                                                 {"CREATOR", TKind::Text, 255},
+                                                                 {"TID", TKind::Integer}});
+  return schema;
 }
 
 void TUsersResource::RegisterAllowCreator() {
