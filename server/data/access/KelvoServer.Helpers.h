@@ -79,6 +79,14 @@ class TFieldsHelper {
   }
 };
 
+class TAPIDocHelper {
+ public:
+  /// The error reply ({"error": text, "description": text when there is one}) as an object
+  /// definition named `AName`: as YAML mapping entries, and as JSON members without braces.
+  static std::string ErrorDefinitionYAML(const std::string& AName);
+  static std::string ErrorDefinitionJSONMembers(const std::string& AName);
+};
+
 class TResourceHelper {
  public:
   /// Runs `AAction(api)` on a fresh connection with an entity API `TAPI(connection, ATenantId)`,

@@ -285,6 +285,7 @@ void AddStrings() {
              "database."}));
   TResourceStringsTable::Add("sResponseGroupUserNotFound", "Group not found / User not found");
   TResourceStringsTable::Add("sResponseGroupExist", "Group already exist");
+  TResourceStringsTable::Add("sResponseGroupCreated", "Group Created: the group as stored");
 }
 
 const char* const kYAMLDefinitions =
@@ -303,10 +304,10 @@ const char* const kYAMLDefinitions =
     "groupObject:\n"
     "  type: object\n"
     "  required:\n"
-    "    - name\n"
+    "    - groupname\n"
     "    - _meta\n"
     "  properties:\n"
-    "    name:\n"
+    "    groupname:\n"
     "      type: string\n"
     "    _meta:\n"
     "      $ref: '#/definitions/_metaGroupObject'\n"
@@ -356,11 +357,12 @@ const char* const kYAMLDefinitions =
     "    custom:\n"
     "      type: boolean\n";
 
-const char* const kJSONDefinitions =
-    "{\"_metaGroupObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
+// The members of the JSON definitions object; the error reply's definition completes it.
+const char* const kJSONDefinitionMembers =
+    "\"_metaGroupObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
     "\"creator\":{\"type\":\"string\"},\"created\":{\"type\":\"string\"},\"updated\":{\"type\":\"string\"}}},"
-    "\"groupObject\":{\"type\":\"object\",\"required\":[\"name\",\"_meta\"],\"properties\":{"
-    "\"name\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaGroupObject\"},"
+    "\"groupObject\":{\"type\":\"object\",\"required\":[\"groupname\",\"_meta\"],\"properties\":{"
+    "\"groupname\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaGroupObject\"},"
     "\"users\":{\"type\":\"array\",\"items\":{\"type\":\"string\"}}},"
     "\"additionalProperties\":{\"type\":\"string\"}},"
     "\"groupAddObject\":{\"type\":\"object\",\"required\":[\"groupname\"],\"properties\":{"
@@ -371,7 +373,10 @@ const char* const kJSONDefinitions =
     "\"updated\":{\"type\":\"string\"}}},"
     "\"fieldGroupObject\":{\"type\":\"object\",\"required\":[\"name\"],\"properties\":{\"name\":{\"type\":\"string\"},"
     "\"fields\":{\"type\":\"array\",\"items\":{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\"}}}},"
-    "\"custom\":{\"type\":\"boolean\"}}}}";
+    "\"custom\":{\"type\":\"boolean\"}}}";
+
+const char* const kErrorDefinition = "errorGroupObject";
+const char* const kErrorRef = "#/definitions/errorGroupObject";
 
 TAPIDocParameter PathItemParam() { return {"item", "path", "sGroupPathParamItemDesc", "string", true, ""}; }
 
@@ -416,32 +421,45 @@ void TGroupsResource::Register() {
       .Summary("sGetGroupsSummaryTitle").Description("sGetGroupsSummaryDesc").Tags(tags).Produces(json)
       .Params(TQueryHelper::DocParameters())
       .Response(200, "sResponseOK", "#/definitions/groupObject", true)
-      .Response(400, "sResponseBadRequest");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Get("GetGroup", "{item}", GetItem)
       .Summary("sGetGroupSummaryTitle").Description("sGetGroupSummaryDesc").Tags(tags).Produces(json)
       .Param(PathItemParam())
-      .Response(200, "sResponseOK", "#/definitions/groupObject");
+      .Response(200, "sResponseOK", "#/definitions/groupObject")
+      .Response(404, "sResponseGroupNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Get("GetGroupFields", "fields", GetFields)
       .Summary("sGetGroupFieldsSummaryTitle").Description("sGetGroupFieldsSummaryDesc").Tags(tags).Produces(json)
-      .Response(200, "sResponseOK", "#/definitions/fieldGroupObject", true);
+      .Response(200, "sResponseOK", "#/definitions/fieldGroupObject", true)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Post("AddGroup", "", Post)
       .Summary("sPostGroupSummaryTitle").Description("sPostGroupSummaryDesc").Tags(tags).Produces(json)
       .Consumes(json)
       .Param({"body", "body", "sSignUpObject", "", true, "#/definitions/groupAddObject"})
-      .Response(200, "sResponseOK")
-      .Response(404, "sResponseGroupExist");
+      .Response(201, "sResponseGroupCreated", "#/definitions/groupObject")
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .Response(409, "sResponseGroupExist", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Put("UpdateGroup", "{item}", PutItem)
       .Summary("sPutGroupSummaryTitle").Description("sPutGroupSummaryDesc").Tags(tags).Produces(json)
       .Consumes(json)
       .Param(PathItemParam())
       .Param({"body", "body", "sSignUpObject", "", true, "#/definitions/updateGroupObject"})
       .Response(200, "sResponseOK", "#/definitions/updatedGroupObject")
-      .Response(404, "sResponseGroupUserNotFound");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseNotInTenant", kErrorRef)
+      .Response(404, "sResponseGroupUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Delete("DeleteGroup", "{item}", DeleteItem)
       .Summary("sDeleteGroupSummaryTitle").Description("sDeleteGroupSummaryDesc").Tags(tags)
       .Param(PathItemParam())
       .Response(204, "sResponseNoContent")
-      .Response(404, "sResponseGroupNotFound");
-  groups.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+      .Response(404, "sResponseGroupNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
+  groups.YAMLDefinitions(kYAMLDefinitions + TAPIDocHelper::ErrorDefinitionYAML(kErrorDefinition))
+      .JSONDefinitions(std::string("{") + kJSONDefinitionMembers + "," +
+                       TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) + "}");
   RegisterResource(groups);
 }

@@ -362,6 +362,10 @@ std::string Block(std::initializer_list<const char*> lines) {
 void AddStrings() {
   const std::pair<const char*, std::string> texts[] = {
       {"sResponseBadRequest", "Bad Request"},
+      {"sResponseError", "Error: \"error\" and \"description\" say what went wrong"},
+      {"sResponseSignedIn", "Signed in: the user with a new session token"},
+      {"sResponseFieldRefused", "A custom field name is not allowed, or the caller may not add users"},
+      {"sResponseNotInTenant", "This entity does not belong to the selected Tenant."},
       {"sResponseOK", "OK"},
       {"sResponseNoContent", "No Content"},
       {"sResponseUserCreated", "User Created"},
@@ -432,13 +436,13 @@ const char* const kYAMLDefinitions =
     "userObject:\n"
     "  type: object\n"
     "  required:\n"
-    "    - id\n"
     "    - username\n"
+    "    - _id\n"
     "    - _meta\n"
     "  properties:\n"
-    "    id:\n"
-    "      type: string\n"
     "    username:\n"
+    "      type: string\n"
+    "    _id:\n"
     "      type: string\n"
     "    _meta:\n"
     "      $ref: '#/definitions/_metaObject'\n"
@@ -447,19 +451,21 @@ const char* const kYAMLDefinitions =
     "userTokenObject:\n"
     "  type: object\n"
     "  required:\n"
-    "    - id\n"
     "    - username\n"
+    "    - _id\n"
     "    - _meta\n"
-    "    - sessiontoken\n"
+    "    - sessionToken\n"
     "  properties:\n"
-    "    id:\n"
-    "      type: string\n"
     "    username:\n"
+    "      type: string\n"
+    "    _id:\n"
     "      type: string\n"
     "    _meta:\n"
     "      $ref: '#/definitions/_metaObject'\n"
-    "    sessiontoken:\n"
+    "    sessionToken:\n"
     "      type: string\n"
+    "  additionalProperties:\n"
+    "    type: string\n"
     "userCredentialsObject:\n"
     "  type: object\n"
     "  required:\n"
@@ -518,15 +524,17 @@ const char* const kYAMLDefinitions =
     "    custom:\n"
     "      type: boolean\n";
 
-const char* const kJSONDefinitions =
-    "{\"_metaObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
+// The members of the JSON definitions object; the error reply's definition completes it.
+const char* const kJSONDefinitionMembers =
+    "\"_metaObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
     "\"creator\":{\"type\":\"string\"},\"created\":{\"type\":\"string\"},\"updated\":{\"type\":\"string\"}}},"
-    "\"userObject\":{\"type\":\"object\",\"required\":[\"id\",\"username\",\"_meta\"],\"properties\":{"
-    "\"id\":{\"type\":\"string\"},\"username\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"}},"
+    "\"userObject\":{\"type\":\"object\",\"required\":[\"username\",\"_id\",\"_meta\"],\"properties\":{"
+    "\"username\":{\"type\":\"string\"},\"_id\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"}},"
     "\"additionalProperties\":{\"type\":\"string\"}},"
-    "\"userTokenObject\":{\"type\":\"object\",\"required\":[\"id\",\"username\",\"_meta\",\"sessiontoken\"],"
-    "\"properties\":{\"id\":{\"type\":\"string\"},\"username\":{\"type\":\"string\"},"
-    "\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"},\"sessiontoken\":{\"type\":\"string\"}}},"
+    "\"userTokenObject\":{\"type\":\"object\",\"required\":[\"username\",\"_id\",\"_meta\",\"sessionToken\"],"
+    "\"properties\":{\"username\":{\"type\":\"string\"},\"_id\":{\"type\":\"string\"},"
+    "\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"},\"sessionToken\":{\"type\":\"string\"}},"
+    "\"additionalProperties\":{\"type\":\"string\"}},"
     "\"userCredentialsObject\":{\"type\":\"object\",\"required\":[\"username\",\"password\"],\"properties\":{"
     "\"username\":{\"type\":\"string\"},\"password\":{\"type\":\"string\"}}},"
     "\"userSignUpResponseObject\":{\"type\":\"object\",\"required\":[\"_id\",\"sessionToken\"],\"properties\":{"
@@ -537,7 +545,10 @@ const char* const kJSONDefinitions =
     "\"groupName\":{\"type\":\"string\"},"
     "\"fieldObject\":{\"type\":\"object\",\"required\":[\"name\"],\"properties\":{\"name\":{\"type\":\"string\"},"
     "\"fields\":{\"type\":\"array\",\"items\":{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\"}}}},"
-    "\"custom\":{\"type\":\"boolean\"}}}}";
+    "\"custom\":{\"type\":\"boolean\"}}}";
+
+const char* const kErrorDefinition = "errorObject";
+const char* const kErrorRef = "#/definitions/errorObject";
 
 TAPIDocParameter PathIdParam() { return {"id", "path", "sUserPathParamIDDesc", "string", true, ""}; }
 
@@ -585,50 +596,75 @@ void TUsersResource::Register() {
   users.Get("GetUsers", "", Get)
       .Summary("sGetUsersSummaryTitle").Description("sGetUsersSummaryDesc").Tags(tags).Produces(json)
       .Params(TQueryHelper::DocParameters())
-      .Response(400, "sResponseBadRequest")
-      .Response(200, "sResponseOK", "#/definitions/userObject", true);
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(200, "sResponseOK", "#/definitions/userObject", true)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Get("GetUser", "{id}", GetItem)
       .Summary("sGetUserSummaryTitle").Description("sGetUserSummaryDesc").Tags(tags).Produces(json)
       .Param(PathIdParam())
-      .Response(200, "sResponseOK", "#/definitions/userObject");
+      .Response(200, "sResponseOK", "#/definitions/userObject")
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Get("GetUserFields", "fields", GetFields)
       .Summary("sGetUserFieldsSummaryTitle").Description("sGetUserFieldsSummaryDesc").Tags(tags).Produces(json)
-      .Response(200, "sResponseOK", "#/definitions/fieldObject", true);
+      .Response(200, "sResponseOK", "#/definitions/fieldObject", true)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Get("GetUserGroups", "{id}/groups", GetUserGroups)
       .Summary("sGetUserGroupsSummaryTitle").Description("sGetUserGroupsSummaryDesc").Tags(tags).Produces(json)
       .Param(PathIdParam())
-      .Response(200, "sResponseOK", "#/definitions/groupName", true);
+      .Response(200, "sResponseOK", "#/definitions/groupName", true)
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("SignupUser", "signup", PostSignup)
       .Summary("sUserSignUpSummaryTitle").Description("sUserSignUpSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sSignUpObject", "", true, "#/definitions/userCredentialsObject"})
       .Response(200, "sResponseOK", "#/definitions/userSignUpResponseObject")
-      .Response(409, "sResponseUserExist");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(409, "sResponseUserExist", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("LoginUser", "login", PostLogin)
       .Summary("sPostLoginSummaryTitle").Description("sPostLoginSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sLoginPathParamIDDesc", "", true, "#/definitions/userCredentialsObject"})
-      .Response(200, "sResponseOK", "#/definitions/userTokenObject")
-      .Response(401, "sResponseWrongCredentials")
-      .Response(404, "sResponseUserNotFound");
+      .Response(201, "sResponseSignedIn", "#/definitions/userTokenObject")
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("LogoutUser", "logout", PostLogout)
       .Summary("sPostLogoutSummaryTitle").Description("sPostLogoutSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Response(200, "sResponseOK")
-      .Response(404, "sResponseUserNotFound");
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("AddUser", "", PostAdd)
       .Summary("sPostUserSummaryTitle").Description("sPostUserSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sAddObject", "", true, "#/definitions/userCredentialsObject"})
       .Response(201, "sResponseUserCreated", "#/definitions/useridObject")
-      .Response(409, "sResponseUserExist");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(403, "sResponseFieldRefused", kErrorRef)
+      .Response(409, "sResponseUserExist", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Put("UpdateUser", "{id}", PutItem)
       .Summary("sPutUserSummaryTitle").Description("sPutUserSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param(PathIdParam())
       .Param({"body", "body", "sAddFieldName", "", true, "#/definitions/updateObject"})
       .Response(200, "sResponseOK", "#/definitions/updatedObject")
-      .Response(400, "sResponseOpNotCompleted");
+      .Response(400, "sResponseOpNotCompleted", kErrorRef)
+      .Response(401, "sResponseNotInTenant", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Delete("DeleteUser", "{id}", DeleteItem)
       .Summary("sDeleteUserSummaryTitle").Description("sDeleteUserSummaryDesc").Tags(tags).Produces(json)
       .Param(PathIdParam())
       .Response(204, "sResponseNoContent")
-      .Response(404, "sResponseRequestNotIdentify");
-  users.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(404, "sResponseRequestNotIdentify", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
+  users.YAMLDefinitions(kYAMLDefinitions + TAPIDocHelper::ErrorDefinitionYAML(kErrorDefinition))
+      .JSONDefinitions(std::string("{") + kJSONDefinitionMembers + "," +
+                       TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) + "}");
   RegisterResource(users);
 }
