@@ -205,7 +205,10 @@ void LogHTTPError(int code, const std::string& reason, const std::string& error,
 // database engine's own text, naming tables, columns or the database file) is for the
 // administrator: the diagnostic log and Apache's error log.
 void LogInternalFailure(const std::string& class_name, const std::string& message) {
-  std::cerr << "kelvoserver: request failed: " << class_name << ": " << message << std::endl;
+  std::string line = message;  // one line per failure in Apache's error log
+  for (auto& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::cerr << "kelvoserver: request failed: " << class_name << ": " << line << std::endl;
   if (!KelvoLoggingEnabled()) return;
   auto record = NewRecord();
   auto& a = record.GetAllocator();
