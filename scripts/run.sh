@@ -29,10 +29,11 @@ mkdir -p "$RUN_DIR/firebird"
 export FIREBIRD_LOCK="$RUN_DIR/firebird"
 export FIREBIRD_TMP="$RUN_DIR/firebird"
 
-# Create the database on first run (kelvo-setup refuses to touch an existing one).
+# Create the database on first run, and bring one that an older build made to this schema
+# (every row is kept).
 SETUP="$BUILD_DIR/bin/kelvo-setup"
 if [ -x "$SETUP" ]; then
-    "$SETUP" --config "$RUN_DIR/kelvoserver.ini" --if-missing
+    "$SETUP" --config "$RUN_DIR/kelvoserver.ini" --if-missing --upgrade
 fi
 
 "$SOURCE_DIR/scripts/apache-conf.sh" "$RUN_DIR" "$PORT" "$MODULE"

@@ -41,13 +41,15 @@ const char* const kUsage =
     "  --schema FILE         apply this schema instead of the built-in one\n"
     "  --force               replace an existing database (all its data is lost)\n"
     "  --if-missing          do nothing (and succeed) when the database exists\n"
+    "  --upgrade             bring an existing database to this server's schema version,\n"
+    "                        keeping every row (with --if-missing: create it when missing)\n"
     "  --help                show this text\n";
 
 struct TOptions {
   std::string FConfig, FDatabase, FInstance, FUser, FPassword, FTenantId, FTenantName = "Default Tenant",
       FTenantSecret, FSchema;
   bool FHaveDatabase = false, FHaveInstance = false, FHaveUser = false, FHavePassword = false, FForce = false,
-       FIfMissing = false;
+       FIfMissing = false, FUpgrade = false;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& o, std::string& error) {
@@ -68,6 +70,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o, std::string& error) {
       o.FForce = true;
     } else if (a == "--if-missing") {
       o.FIfMissing = true;
+    } else if (a == "--upgrade") {
+      o.FUpgrade = true;
     } else if (a == "--config") {
       if (!value(o.FConfig)) return false;
     } else if (a == "--database") {
@@ -121,6 +125,19 @@ std::string RandomSecret() {
   return s;
 }
 
+int Upgrade(const TFBConnectParams& params, const std::string& schema) {
+  const TKelvoUpgradeReport report = UpgradeKelvoDatabase(params, schema);
+  if (report.FSteps.empty() && report.FFromVersion == kKelvoDBVersion) {
+    std::cout << "kelvo-setup: the database " << params.FConnectString << " is of version " << kKelvoDBVersion
+              << " already; left as it is\n";
+    return 0;
+  }
+  std::cout << "kelvo-setup: upgraded " << params.FConnectString << " from version " << report.FFromVersion << " to "
+            << kKelvoDBVersion << " (" << report.FSteps.size() << " statements; every row kept)\n";
+  for (const auto& step : report.FSteps) std::cout << "  " << step << "\n";
+  return 0;
+}
+
 int Run(const TOptions& o) {
   // Settings: the configuration file when given, then the options.
   TKelvoConfiguration config(o.FConfig);
@@ -162,6 +179,12 @@ int Run(const TOptions& o) {
       exists = false;
     }
   }
+  const std::string schema = o.FSchema.empty() ? std::string(kEmbeddedSchema) : ReadFile(o.FSchema);
+  if (exists && o.FUpgrade && !o.FForce) return Upgrade(params, schema);
+  if (!exists && o.FUpgrade && !o.FIfMissing) {
+    std::cerr << "kelvo-setup: the database " << params.FConnectString << " does not exist; nothing to upgrade\n";
+    return 1;
+  }
   if (exists) {
     if (o.FIfMissing && !o.FForce) {
       std::cout << "kelvo-setup: the database " << params.FConnectString << " exists; left as it is\n";
@@ -185,7 +208,6 @@ int Run(const TOptions& o) {
     }
   }
 
-  const std::string schema = o.FSchema.empty() ? std::string(kEmbeddedSchema) : ReadFile(o.FSchema);
   CreateKelvoDatabase(params, schema);
 
   const std::string tenant_id = o.FTenantId.empty() ? NewGUIDText() : o.FTenantId;

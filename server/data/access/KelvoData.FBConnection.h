@@ -145,8 +145,12 @@ class TFBConnection {
   /// Runs a DDL script (";"-separated, "SET TERM" understood, comments skipped); each
   /// statement is committed before the next runs.
   void ExecuteScript(const std::string& script);
+  /// One statement of a script (a DDL statement, a procedure with its body), committed at once.
+  void ExecuteDDL(const std::string& statement);
   /// Drops the attached database (kelvo-setup, tests). The connection is closed afterwards.
   void DropDatabase();
+  /// The engine's plan for a statement ("PLAN JOIN (...)"), prepared as the statement would be.
+  std::string Plan(const std::string& sql);
   /// The engine's id of this attachment (CURRENT_CONNECTION).
   int64_t AttachmentId();
 

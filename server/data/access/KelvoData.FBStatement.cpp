@@ -628,22 +628,38 @@ std::unique_ptr<TDataSet> TFBConnection::SelectProc(const std::string& procedure
 }
 
 void TFBConnection::ExecuteScript(const std::string& script) {
+  for (const auto& statement : SplitSQLScript(script)) ExecuteDDL(statement);
+}
+
+void TFBConnection::ExecuteDDL(const std::string& statement) {
   TFBAttachment& a = Attachment();
-  for (const auto& statement : SplitSQLScript(script)) {
-    TFBTransaction tx(*this);
-    tx.Start(TFBLockWait::Wait);
-    try {
-      TStatus st;
-      Guard([&] {
-        a.Handle()->execute(&st, static_cast<ITransaction*>(tx.FHandle), 0, statement.c_str(), SQL_DIALECT_V6,
-                            nullptr, nullptr, nullptr, nullptr);
-      });
-    } catch (const EFBError& e) {
-      const std::string head = statement.substr(0, 120);
-      throw EFBError(std::string(e.what()) + "\nin statement: " + head, e.Kind(), e.Codes());
-    }
-    tx.Commit();
+  TFBTransaction tx(*this);
+  tx.Start(TFBLockWait::Wait);
+  try {
+    TStatus st;
+    Guard([&] {
+      a.Handle()->execute(&st, static_cast<ITransaction*>(tx.FHandle), 0, statement.c_str(), SQL_DIALECT_V6, nullptr,
+                          nullptr, nullptr, nullptr);
+    });
+  } catch (const EFBError& e) {
+    const std::string head = statement.substr(0, 120);
+    throw EFBError(std::string(e.what()) + "\nin statement: " + head, e.Kind(), e.Codes());
   }
+  tx.Commit();
+}
+
+std::string TFBConnection::Plan(const std::string& sql) {
+  TFBTransaction tx(*this);
+  tx.Start(TFBLockWait::Wait, true);
+  TFBAttachment& a = Attachment();
+  std::string plan = Guard([&] {
+    TStatus st;
+    const char* text = a.Prepare(sql, static_cast<ITransaction*>(tx.FHandle)).FStatement->getPlan(&st, false);
+    return std::string(text ? text : "");
+  });
+  tx.Commit();
+  while (!plan.empty() && (plan.front() == '\n' || plan.front() == ' ')) plan.erase(plan.begin());
+  return plan;
 }
 
 int64_t TFBConnection::AttachmentId() {

@@ -1,5 +1,101 @@
 #include "KelvoData.Schema.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include "KelvoServerAPI.Format.h"
+
+namespace {
+
+std::string UpperWord(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The words of a statement's head, upper-cased ("CREATE", "UNIQUE", "INDEX", "NAME", ...).
+std::vector<std::string> HeadWords(const std::string& statement, size_t count) {
+  std::vector<std::string> words;
+  std::istringstream in(statement);
+  std::string word;
+  while (words.size() < count && in >> word) {
+    const size_t paren = word.find('(');
+    if (paren != std::string::npos) word.resize(paren);
+    if (!word.empty()) words.push_back(UpperWord(word));
+  }
+  return words;
+}
+
+// The system table and column that list objects of a kind, for the statements that create one.
+struct TCreatedObject {
+  const char* FTable = nullptr;
+  const char* FColumn = nullptr;
+  std::string FName;
+};
+
+TCreatedObject ObjectCreatedBy(const std::string& statement) {
+  const auto w = HeadWords(statement, 6);
+  auto at = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
+  if (at(0) != "CREATE") return {};
+  if (at(1) == "TABLE") return {"RDB$RELATIONS", "RDB$RELATION_NAME", at(2)};
+  if (at(1) == "GLOBAL" && at(3) == "TABLE") return {"RDB$RELATIONS", "RDB$RELATION_NAME", at(4)};
+  if (at(1) == "INDEX") return {"RDB$INDICES", "RDB$INDEX_NAME", at(2)};
+  if ((at(1) == "UNIQUE" || at(1) == "ASC" || at(1) == "DESC") && at(2) == "INDEX")
+    return {"RDB$INDICES", "RDB$INDEX_NAME", at(3)};
+  if (at(1) == "GENERATOR" || at(1) == "SEQUENCE") return {"RDB$GENERATORS", "RDB$GENERATOR_NAME", at(2)};
+  return {};
+}
+
+bool RedefinesProcedure(const std::string& statement) {
+  const auto w = HeadWords(statement, 4);
+  return w.size() == 4 && w[0] == "CREATE" && w[1] == "OR" && w[2] == "ALTER" && w[3] == "PROCEDURE";
+}
+
+bool ObjectExists(TFBConnection& connection, const TCreatedObject& object) {
+  const std::string sql = std::string("select count(*) as N from ") + object.FTable + " where trim(" + object.FColumn +
+                          ") = :name";
+  return connection.Query(sql, {{"name", TDBScalar(object.FName)}})->AsLargeInt("N") > 0;
+}
+
+// Versions compare by their dot-separated numbers ("1.4" < "1.33").
+int CompareVersions(const std::string& a, const std::string& b) {
+  std::istringstream ia(a), ib(b);
+  std::string pa, pb;
+  for (;;) {
+    const bool ha = static_cast<bool>(std::getline(ia, pa, '.'));
+    const bool hb = static_cast<bool>(std::getline(ib, pb, '.'));
+    if (!ha && !hb) return 0;
+    const long na = ha ? std::strtol(pa.c_str(), nullptr, 10) : 0;
+    const long nb = hb ? std::strtol(pb.c_str(), nullptr, 10) : 0;
+    if (na != nb) return na < nb ? -1 : 1;
+  }
+}
+
+// Custom-field names are unique per entity whatever their case since 1.34; older databases may
+// hold names that differ only in case, which no automatic choice may merge.
+void CheckDetailNamesUnique(TFBConnection& connection) {
+  static const std::pair<const char*, const char*> kDetailTables[] = {
+      {"TENANTSDETAIL", "TID"}, {"USERSDETAIL", "UID"},   {"GROUPSDETAIL", "GROUPID"},
+      {"INSTALLATIONDETAIL", "IID"}, {"MODULESDETAIL", "MID"}, {"RESOURCESDETAIL", "RID"}};
+  std::string clashes;
+  for (const auto& [table, key] : kDetailTables) {
+    if (!ObjectExists(connection, {"RDB$RELATIONS", "RDB$RELATION_NAME", table})) continue;
+    auto rows = connection.Query(Format("select first 20 %1:s as K, UPPER(TNAME) as N, count(*) as C from %0:s "
+                                        "group by %1:s, UPPER(TNAME) having count(*) > 1",
+                                        {std::string(table), std::string(key)}));
+    for (rows->First(); !rows->Eof(); rows->Next())
+      clashes += Format("\n  %s %s=%s: field \"%s\" in %d spellings",
+                        {std::string(table), std::string(key), rows->AsString("K"), rows->AsString("N"),
+                         static_cast<int>(rows->AsLargeInt("C"))});
+  }
+  if (!clashes.empty())
+    throw EFBError("Custom-field names that differ only in case must be merged before the upgrade; nothing was "
+                   "changed:" + clashes);
+}
+
+}  // namespace
+
 
 void CreateKelvoDatabase(TFBConnectParams params, const std::string& schema_sql) {
   params.FCreate = true;
@@ -18,4 +114,31 @@ void CreateKelvoDatabase(TFBConnectParams params, const std::string& schema_sql)
     }
     throw;
   }
+}
+
+TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::string& schema_sql) {
+  params.FCreate = false;
+  params.FPooled = false;
+  TFBConnection connection(params);
+  TKelvoUpgradeReport report;
+  auto version = connection.Query("select first 1 VERSION from VERSION");
+  report.FFromVersion = version->IsEmpty() ? std::string() : version->AsString("VERSION");
+  const int order = CompareVersions(report.FFromVersion, kKelvoDBVersion);
+  if (order == 0) return report;
+  if (order > 0)
+    throw EFBError(Format("The database is of version %s, newer than this server's %s; nothing was changed",
+                          {report.FFromVersion, std::string(kKelvoDBVersion)}));
+  CheckDetailNamesUnique(connection);
+  for (const std::string& statement : SplitSQLScript(schema_sql)) {
+    const TCreatedObject object = ObjectCreatedBy(statement);
+    const bool run = object.FTable ? !ObjectExists(connection, object) : RedefinesProcedure(statement);
+    if (!run) continue;
+    // Each statement commits on its own, as when the database was made.
+    connection.ExecuteDDL(statement);
+    report.FSteps.push_back(statement.substr(0, statement.find('\n')));
+  }
+  connection.Execute(version->IsEmpty() ? "insert into VERSION (VERSION) values (:version)"
+                                        : "update VERSION set VERSION = :version",
+                     {{"version", TDBScalar(std::string(kKelvoDBVersion))}});
+  return report;
 }

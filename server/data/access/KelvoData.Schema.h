@@ -3,13 +3,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "KelvoData.Firebird.h"
 
 /// The schema version this server reads and writes (the VERSION row).
-inline constexpr const char* kKelvoDBVersion = "1.33";
+inline constexpr const char* kKelvoDBVersion = "1.34";
 
 /// Creates the database `params` names (its `FCreate` is forced on), runs `schema_sql` and
 /// writes the version row `kKelvoDBVersion`.
 /// @throws EFBError when the database exists already or a statement fails.
 void CreateKelvoDatabase(TFBConnectParams params, const std::string& schema_sql);
+
+/// What an upgrade did: the version found, and one line per statement it ran.
+struct TKelvoUpgradeReport {
+  std::string FFromVersion;
+  std::vector<std::string> FSteps;
+};
+
+/// Brings an existing database to `kKelvoDBVersion` with `schema_sql`, keeping every row: creates
+/// the tables, generators and indexes of the schema that the database lacks, redefines every
+/// procedure (the schema writes them CREATE OR ALTER) and raises the version row. A database of
+/// this version is left alone (no steps).
+/// @throws EFBError when the database is newer than this server, when its rows cannot meet a new
+/// rule (custom-field names that differ only in case, listed in the message; nothing is changed
+/// then), or when a statement fails.
+TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::string& schema_sql);

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "KelvoServerAPI.Format.h"
@@ -143,4 +144,23 @@ std::string NewGUIDText() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   const std::string h = Hex(b, sizeof b, true);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges) {
+  auto fold = [](std::string name) {
+    for (char& c : name)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+  };
+  std::map<std::string, std::pair<std::string, std::string>> fields;  // folded name -> (name, value)
+  for (const auto& [name, value] : ACurrent) fields[fold(name)] = {name, value};
+  for (const auto& [name, value] : AChanges) {
+    if (value.empty())
+      fields.erase(fold(name));
+    else
+      fields[fold(name)] = {name, value};
+  }
+  TNameValuePairs out;
+  for (const auto& [folded, field] : fields) out.push_back(field);
+  return out;
 }

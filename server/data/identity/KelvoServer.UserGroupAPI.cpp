@@ -114,32 +114,11 @@ void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValueP
   TValidate::ValidateDetails<EUserGroupInvalidParameters>(StaticFields(), ChangeList);
   CheckLengths(AGroupName, ChangeList);
   InTransaction([&] {
+    // An empty value removes a field; a group without fields has nothing to remove, and storing
+    // the empty text would make the field appear instead.
     TNameValuePairs current;
-    TNameValuePairs fields;
-    if (FUserGroupDAO->GetDetail(id, current)) {
-      std::map<std::string, std::string> merged(current.begin(), current.end());
-      for (const auto& [name, value] : ChangeList) {
-        if (value.empty())
-          merged.erase(name);
-        else
-          merged[name] = value;
-      }
-      fields.assign(merged.begin(), merged.end());
-      FUserGroupDAO->DeleteGroupDetailSP(id);
-    } else {
-      // An empty value removes a field; a group without fields has nothing to remove, and
-      // storing the empty text would make the field appear instead. Later values of a name
-      // repeated in the list win, as they do above.
-      std::map<std::string, std::string> added;
-      for (const auto& [name, value] : ChangeList) {
-        if (value.empty())
-          added.erase(name);
-        else
-          added[name] = value;
-      }
-      fields.assign(added.begin(), added.end());
-    }
-    FUserGroupDAO->AddGroupDetailSP(id, fields);
+    if (FUserGroupDAO->GetDetail(id, current)) FUserGroupDAO->DeleteGroupDetailSP(id);
+    FUserGroupDAO->AddGroupDetailSP(id, ApplyFieldChanges(current, ChangeList));
   });
 }
 

@@ -29,6 +29,18 @@ const char* const KDateValue =
     "THEN REPLACE(REPLACE(TVALUE, 'T', ' '), 'Z', '') || "
     "SUBSTRING(' 00:00:00.0000' FROM CHAR_LENGTH(REPLACE(REPLACE(TVALUE, 'T', ' '), 'Z', '')) - 9) END";
 
+// The key of the detail tables' name-and-value index (see the schema): the upper-cased name, a
+// separator, and the first characters of the value, which is too long to index whole. A filter
+// that compares with this key lets the engine find the rows of one name, or of one name and
+// value, through the index; the full comparison beside it keeps the answer exact for long values.
+const char* const KDetailKey = "UPPER(TNAME) || ASCII_CHAR(1) || SUBSTRING(TVALUE FROM 1 FOR 250)";
+
+std::string DetailKeyOf(const std::string& AName, const std::string& AValue) {
+  return "UPPER(:" + AName + ") || ASCII_CHAR(1) || SUBSTRING(:" + AValue + " FROM 1 FOR 250)";
+}
+
+std::string DetailNamePrefixOf(const std::string& AName) { return "UPPER(:" + AName + ") || ASCII_CHAR(1)"; }
+
 void SplitTimestamp(const TDBTimestamp& ts, std::tm& tm, int64_t& micro) {
   int64_t secs = ts.FMicroseconds / 1000000;
   micro = ts.FMicroseconds % 1000000;
@@ -188,6 +200,10 @@ void TBaseQueryWriter::Write(std::string& AStrings, TDBParams& AParameters) {
     }
     WriteTenantExpression();
   }
+  if (!IsCount() && !(FQuery && FQuery->HasOrderBy())) {
+    const std::string order = DefaultOrder();
+    if (!order.empty()) Out() += " order by " + order;
+  }
   if (FQuery && !IsCount()) {
     if (FQuery->HasOrderBy()) {
       Out() += " order by ";
@@ -317,28 +333,16 @@ std::string TCommonQueryWriter::GetSelectExpression() {
       if (UpperASCII(masterField) == UpperASCII(column)) fromMaster = true;
     columns += Format(", %0:s.%1:s", {fromMaster ? FMasterAttribute.FTableName : FTableName, column});
   }
+  const std::string select = RowsMayRepeat() ? "select distinct " : "select ";
   if (kind == 2)
-    return "select distinct case when TVALUE is null then 1 else 0 end, TVALUE, " +
-           Format("%0:s.%1:s", {FTableName, FPk}) + columns + " ";
-  return Format("select distinct %0:s.%1:s", {FTableName, FPk}) + columns + " ";
+    return select + "case when TVALUE is null then 1 else 0 end, TVALUE, " + Format("%0:s.%1:s", {FTableName, FPk}) +
+           columns + " ";
+  return select + Format("%0:s.%1:s", {FTableName, FPk}) + columns + " ";
 }
 
 std::string TCommonQueryWriter::GetSubQueryExpression() {
   return Format(" %0:s.%1:s in ( select %0:s.%1:s ", {FTableName, FPk}) +
          Format("from %0:s left join %1:s on %0:s.%2:s = %1:s.%3:s where", {FTableName, FDetailTableName, FPk, FFk});
-}
-
-bool TCommonQueryWriter::MentionsCustomField(const TFilters& AFilters) {
-  for (int i = 0; i < AFilters.Count(); ++i) {
-    const TFilterItem& item = AFilters.GetItem(i);
-    if (auto group = dynamic_cast<const TFilterItemGroup*>(&item)) {
-      if (MentionsCustomField(group->Filters)) return true;
-    } else {
-      for (const auto& attribute : item.GetAttributes())
-        if (!IsStatic(attribute)) return true;
-    }
-  }
-  return false;
 }
 
 // Whether an entity can satisfy the item only when it has at least one custom field. Only then
@@ -361,6 +365,36 @@ bool TCommonQueryWriter::NeedsDetailRow(const TFilterItem& AItem) {
   return true;
 }
 
+// Whether an item's own test (not the sub-selects of the items after its first) reads the
+// detail row joined to the main row. Only the first item of a group is written against that row.
+bool TCommonQueryWriter::ReadsJoinedDetailRow(const TFilterItem& AItem) {
+  if (auto group = dynamic_cast<const TFilterItemGroup*>(&AItem))
+    return group->Filters.Count() > 0 && ReadsJoinedDetailRow(group->Filters.GetItem(0));
+  auto common = dynamic_cast<const TCommonFilterItem*>(&AItem);
+  if (!common || IsStatic(common->Attribute)) return false;
+  // A missing field is tested by a sub-select of its own.
+  auto exists = dynamic_cast<const TExistsFilter*>(&AItem);
+  return !exists || exists->Exists;
+}
+
+bool TCommonQueryWriter::JoinsDetailRow() {
+  return FQuery && FQuery->HasFilters() && FQuery->FiltersOrNull()->Count() > 0 &&
+         ReadsJoinedDetailRow(FQuery->FiltersOrNull()->GetItem(0));
+}
+
+// The join with the detail table yields one row per entity when its test names one custom field:
+// a field name is stored once per entity whatever its case. A group of tests may match several
+// of an entity's fields, and a master table several master rows: then the rows are made distinct.
+bool TCommonQueryWriter::RowsMayRepeat() {
+  if (HasMasterAttribute()) return true;
+  if (GetKind() == 2 || !JoinsDetailRow()) return false;
+  return dynamic_cast<const TFilterItemGroup*>(&FQuery->FiltersOrNull()->GetItem(0)) != nullptr;
+}
+
+// Rows come in key order unless the client asks for another; the distinct rows of a statement
+// that may repeat them come sorted already.
+std::string TCommonQueryWriter::DefaultOrder() { return RowsMayRepeat() ? std::string() : FTableName + "." + FPk; }
+
 void TCommonQueryWriter::WriteFromExpression() {
   std::string source = FTableName;
   const int kind = GetKind();
@@ -368,7 +402,7 @@ void TCommonQueryWriter::WriteFromExpression() {
     const std::string name = AddParameter(DetailOrderField());
     source = Format("%0:s left join %1:s on %0:s.%2:s = %1:s.%3:s and UPPER(TNAME) = UPPER(:%4:s)",
                     {FTableName, FDetailTableName, FPk, FFk, name});
-  } else if (FQuery && FQuery->HasFilters() && MentionsCustomField(*FQuery->FiltersOrNull())) {
+  } else if (JoinsDetailRow()) {
     // The filters are an AND of the top-level items.
     bool needsDetail = false;
     const TFilters& filters = *FQuery->FiltersOrNull();
@@ -425,7 +459,27 @@ void TCommonQueryWriter::WriteSimpleFilter(const TSimpleFilter& AFilter) {
   const bool isLike = AFilter.Op == TSimpleFilter::TOperator::like || AFilter.Op == TSimpleFilter::TOperator::nlike;
   const std::string x = isLike ? "TVALUE" : CustomValueExpression(AFilter.Value);
   const std::string p = AddParameter(CustomOperand(AFilter.Value, x));
-  Out() += " (" + x + " " + op + " :" + p + Format(" and UPPER(TNAME) = UPPER(:%s)", {n}) + ")";
+  Out() += " (" + DetailKeyTest(AFilter.Op, x, n, p) + x + " " + op + " :" + p +
+           Format(" and UPPER(TNAME) = UPPER(:%s)", {n}) + ")";
+}
+
+// The index test written before a custom field's comparison: the key itself for text equality,
+// a bound on it for a text range (a value beyond a bound has a prefix no nearer than the bound's),
+// and otherwise the rows of the field's name.
+std::string TCommonQueryWriter::DetailKeyTest(TSimpleFilter::TOperator AOp, const std::string& AExpression,
+                                              const std::string& AName, const std::string& AValue) {
+  using Op = TSimpleFilter::TOperator;
+  const std::string key = KDetailKey;
+  const std::string named = key + " STARTING WITH " + DetailNamePrefixOf(AName) + " and ";
+  if (AExpression != "TVALUE") return named;
+  switch (AOp) {
+    case Op::eq: return key + " = " + DetailKeyOf(AName, AValue) + " and ";
+    case Op::gt:
+    case Op::gte: return named + key + " >= " + DetailKeyOf(AName, AValue) + " and ";
+    case Op::lt:
+    case Op::lte: return named + key + " <= " + DetailKeyOf(AName, AValue) + " and ";
+    default: return named;
+  }
 }
 
 void TCommonQueryWriter::WriteRangeFilter(const TRangeFilter& AFilter) {
@@ -444,7 +498,7 @@ void TCommonQueryWriter::WriteRangeFilter(const TRangeFilter& AFilter) {
   const std::string x = CustomValueExpression(AFilter.Value1);
   const std::string p1 = AddParameter(CustomOperand(AFilter.Value1, x));
   const std::string p2 = AddParameter(CustomOperand(AFilter.Value2, x));
-  Out() += " (" + x + " " + op1 + " :" + p1 + " and " + x + " " + op2 + " :" + p2 +
+  Out() += std::string(" (") + KDetailKey + " STARTING WITH " + DetailNamePrefixOf(n) + " and " + x + " " + op1 + " :" + p1 + " and " + x + " " + op2 + " :" + p2 +
            Format(" and UPPER(TNAME) = UPPER(:%s)", {n}) + ")";
 }
 
@@ -480,7 +534,8 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
   if (isStatic)
     Out() += " (" + AFilter.Attribute + " " + op + " (" + list + " )" + ")";
   else
-    Out() += " (" + Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list + " )" + ")";
+    Out() += " (" + std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n) + " and " +
+             Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list + " )" + ")";
 }
 
 void TCommonQueryWriter::WriteExistsFilter(const TExistsFilter& AFilter) {
@@ -490,7 +545,8 @@ void TCommonQueryWriter::WriteExistsFilter(const TExistsFilter& AFilter) {
   }
   const std::string n = AddParameter(AFilter.Attribute);
   if (AFilter.Exists) {
-    Out() += " (" + Format("UPPER(TNAME) = UPPER(:%s)", {n}) + " and TVALUE" + " IS NOT NULL " + ")";
+    Out() += " (" + std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n) + " and " +
+             Format("UPPER(TNAME) = UPPER(:%s)", {n}) + " and TVALUE" + " IS NOT NULL " + ")";
     return;
   }
   // An entity lacks the field when none of its detail rows has that name; a test on the joined

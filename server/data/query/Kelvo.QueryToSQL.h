@@ -65,6 +65,8 @@ class TBaseQueryWriter : public TQueryWriter {
   virtual bool IsCount() { return false; }
   virtual bool IsDetailOrder() { return false; }
   virtual bool HasMasterAttribute() { return false; }
+  /// The order of the rows when the query gives none; empty for the engine's own.
+  virtual std::string DefaultOrder() { return {}; }
 
   void WriteGroup(const TFilters& AFilters, bool AOr);
   void WriteFilter(const TFilterItem& AItem);
@@ -116,6 +118,7 @@ class TCommonQueryWriter : public TBaseQueryWriter {
   bool IsCount() override { return GetKind() == 1; }
   bool IsDetailOrder() override { return GetKind() == 2; }
   bool HasMasterAttribute() override { return !FMasterAttribute.FTableName.empty(); }
+  std::string DefaultOrder() override;
 
   /// The custom field the rows are sorted on, or empty.
   std::string DetailOrderField();
@@ -130,7 +133,11 @@ class TCommonQueryWriter : public TBaseQueryWriter {
 
  private:
   bool NeedsDetailRow(const TFilterItem& AItem);
-  bool MentionsCustomField(const TFilters& AFilters);
+  bool ReadsJoinedDetailRow(const TFilterItem& AItem);
+  bool JoinsDetailRow();
+  bool RowsMayRepeat();
+  std::string DetailKeyTest(TSimpleFilter::TOperator AOp, const std::string& AExpression, const std::string& AName,
+                            const std::string& AValue);
   std::string CustomValueExpression(const TQueryValue& AValue);
   TQueryValue CustomOperand(const TQueryValue& AValue, const std::string& AExpression);
 

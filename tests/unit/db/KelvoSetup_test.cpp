@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "KelvoData.Firebird.h"
+#include "KelvoData.Schema.h"
 #include "KelvoServer.Utility.h"
 #include "KelvoTestSupport.h"
 
@@ -64,7 +65,7 @@ TEST_F(KelvoSetup, CreatesSchemaVersionAndAnActiveTenantAndRefusesToOverwrite) {
   EXPECT_EQ(Field(first.FOutput, "Tenant secret:"), "s3cret");
   {
     TFBConnection c(FileParams(db));
-    EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), "1.33");
+    EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), kKelvoDBVersion);
     auto t = c.Query("select * from TENANTS");
     ASSERT_EQ(t->RecordCount(), 1u);
     EXPECT_EQ(t->AsString("TENANTID"), "TEN-1");
@@ -118,4 +119,95 @@ TEST_F(KelvoSetup, BadInputEndsWithAMessage) {
   const TRun bad_schema = RunSetup("--database " + FDir.File("b.fdb") + " --schema " + FDir.File("bad.sql"));
   EXPECT_EQ(bad_schema.FExitCode, 1);
   EXPECT_FALSE(std::filesystem::exists(FDir.File("b.fdb"))) << "a half-made database is not left behind";
+}
+
+namespace {
+
+// Turns a new database back into the layout of schema version 1.33: no custom-field key or
+// unique-name indexes, and detail writes that match names by exact case.
+void MakeVersion133(TFBConnection& c) {
+  auto indexes = c.Query(
+      "select trim(RDB$INDEX_NAME) as N from RDB$INDICES where trim(RDB$INDEX_NAME) like '%DETAIL_KEY' or "
+      "trim(RDB$INDEX_NAME) like '%DETAIL_NAME'");
+  std::vector<std::string> names;
+  for (indexes->First(); !indexes->Eof(); indexes->Next()) names.push_back(indexes->AsString("N"));
+  ASSERT_EQ(names.size(), 12u);
+  for (const auto& name : names) c.ExecuteDDL("drop index " + name);
+  c.ExecuteDDL(
+      "CREATE OR ALTER PROCEDURE ADDUSERDETAIL (ATNAME VARCHAR(255), ATVALUE VARCHAR(4000), AUPDATETIME BOOLEAN, "
+      "AUID INTEGER) AS BEGIN UPDATE OR INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:AUID, :ATNAME, "
+      ":ATVALUE) MATCHING (UID, TNAME); END");
+  c.Execute("update VERSION set VERSION = '1.33'");
+}
+
+int IndexCount(TFBConnection& c) {
+  return c.Query("select count(*) as N from RDB$INDICES where trim(RDB$INDEX_NAME) like '%DETAIL_KEY' or "
+                 "trim(RDB$INDEX_NAME) like '%DETAIL_NAME'")
+      ->AsInteger("N");
+}
+
+}  // namespace
+
+TEST_F(KelvoSetup, UpgradeBringsAnOlderDatabaseToThisSchemaAndKeepsEveryRow) {
+  const std::string db = FDir.File("old.fdb");
+  ASSERT_EQ(RunSetup("--database " + db + " --tenant-id OLD").FExitCode, 0);
+  {
+    TFBConnection c(FileParams(db));
+    MakeVersion133(c);
+    for (int i = 1; i <= 3; ++i) {
+      c.Execute("insert into USERS (UID, USERID, USERNAME, TID) values (:i, :id, :name, 1)",
+                {{"i", TDBScalar(int32_t{i})}, {"id", TDBScalar("U" + std::to_string(i))},
+                 {"name", TDBScalar("user" + std::to_string(i))}});
+      c.ExecProc("ADDUSERDETAIL", {{"ATNAME", TDBScalar(std::string("city"))}, {"ATVALUE", TDBScalar("C" + std::to_string(i))},
+                                   {"AUID", TDBScalar(int32_t{i})}});
+    }
+    c.Execute("insert into LOG (\"RESOURCE\") values ('keep me')");
+  }
+
+  const TRun upgrade = RunSetup("--database " + db + " --upgrade");
+  ASSERT_EQ(upgrade.FExitCode, 0) << upgrade.FOutput;
+  EXPECT_NE(upgrade.FOutput.find("from version 1.33 to " + std::string(kKelvoDBVersion)), std::string::npos)
+      << upgrade.FOutput;
+  {
+    TFBConnection c(FileParams(db));
+    EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), kKelvoDBVersion);
+    EXPECT_EQ(IndexCount(c), 12);
+    EXPECT_EQ(c.Query("select count(*) as N from USERSDETAIL")->AsInteger("N"), 3);
+    EXPECT_EQ(c.Query("select count(*) as N from LOG")->AsInteger("N"), 1);
+    EXPECT_EQ(c.Query("select TENANTID from TENANTS")->AsString("TENANTID"), "OLD");
+    // The procedures are this version's: another spelling replaces the field.
+    c.ExecProc("ADDUSERDETAIL", {{"ATNAME", TDBScalar(std::string("CITY"))}, {"ATVALUE", TDBScalar(std::string("X"))},
+                                 {"AUID", TDBScalar(int32_t{1})}});
+    auto fields = c.Query("select TNAME, TVALUE from USERSDETAIL where UID = 1");
+    ASSERT_EQ(fields->RecordCount(), 1u);
+    EXPECT_EQ(fields->AsString("TNAME"), "CITY");
+  }
+  const TRun again = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(again.FExitCode, 0) << again.FOutput;
+  EXPECT_NE(again.FOutput.find("already"), std::string::npos) << again.FOutput;
+}
+
+TEST_F(KelvoSetup, UpgradeRefusesWhatItCannotDoAndChangesNothing) {
+  const std::string db = FDir.File("clash.fdb");
+  ASSERT_EQ(RunSetup("--database " + db).FExitCode, 0);
+  {
+    TFBConnection c(FileParams(db));
+    MakeVersion133(c);
+    c.Execute("insert into USERSDETAIL (UID, TNAME, TVALUE) values (5, 'city', 'a')");
+    c.Execute("insert into USERSDETAIL (UID, TNAME, TVALUE) values (5, 'City', 'b')");
+  }
+  const TRun clash = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(clash.FExitCode, 1) << clash.FOutput;
+  EXPECT_NE(clash.FOutput.find("USERSDETAIL UID=5: field \"CITY\" in 2 spellings"), std::string::npos) << clash.FOutput;
+  {
+    TFBConnection c(FileParams(db));
+    EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), "1.33");
+    EXPECT_EQ(IndexCount(c), 0);
+    EXPECT_EQ(c.Query("select count(*) as N from USERSDETAIL")->AsInteger("N"), 2);
+    c.Execute("update VERSION set VERSION = '9.0'");
+  }
+  const TRun newer = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(newer.FExitCode, 1) << newer.FOutput;
+  EXPECT_NE(newer.FOutput.find("newer than this server"), std::string::npos) << newer.FOutput;
+  EXPECT_EQ(RunSetup("--database " + FDir.File("none.fdb") + " --upgrade").FExitCode, 1);
 }

@@ -38,7 +38,8 @@ TDBScalar I(int v) { return TDBScalar(static_cast<int32_t>(v)); }
 
 }  // namespace
 
-TEST_F(Schema, AddDetailProceduresReplaceAnExistingNameAndKeepCase) {
+// A field name is stored once per entity whatever its case; the latest spelling is kept.
+TEST_F(Schema, AddDetailProceduresReplaceAFieldOfTheSameNameInAnyCase) {
   struct Case {
     const char* FProc;
     const char* FIDName;
@@ -58,7 +59,7 @@ TEST_F(Schema, AddDetailProceduresReplaceAnExistingNameAndKeepCase) {
     dao.AddDetailSP(7, c.FProc, c.FIDName, {{"color", "blue"}, {"Color", "upper"}}, false);
     TNameValuePairs details;
     ASSERT_TRUE(dao.GetDetail(7, details)) << c.FProc;
-    EXPECT_EQ(details, (TNameValuePairs{{"Color", "upper"}, {"color", "blue"}, {"size", "L"}})) << c.FProc;
+    EXPECT_EQ(details, (TNameValuePairs{{"Color", "upper"}, {"size", "L"}})) << c.FProc;
     EXPECT_FALSE(dao.GetDetail(8, details)) << c.FProc;
     EXPECT_TRUE(details.empty());
   }
@@ -290,16 +291,16 @@ TEST_F(Schema, VersionCheckReportsMissingAndOtherVersions) {
   EXPECT_TRUE(TServerAPIHelpers::CheckDBVersion(nullptr, message)) << message;
   EXPECT_EQ(message, "");
   TBaseAPI api(FConn.get());
-  EXPECT_EQ(api.Version(), "1.33");
+  EXPECT_EQ(api.Version(), "1.34");
 
-  C().Execute("update VERSION set VERSION = '1.20' where VERSION = '1.33'");
+  C().Execute("update VERSION set VERSION = '1.20' where VERSION = '1.34'");
   EXPECT_FALSE(TServerAPIHelpers::CheckDBVersion(FConn.get(), message));
   const std::string module = TKelvoConfiguration::ModuleFileName();
   EXPECT_EQ(message, "Kelvo Database (" + KelvoConfig().FData.FDatabase + ") is not compatible with " +
                          module.substr(0, module.rfind('.') == std::string::npos || module.rfind('.') == 0
                                               ? module.size() : module.rfind('.')) +
-                         ". Expected DB version: 1.33. Actual DB version: 1.20.");
-  EXPECT_EQ(api.Version(), "1.33") << "read once per API object";
+                         ". Expected DB version: 1.34. Actual DB version: 1.20.");
+  EXPECT_EQ(api.Version(), "1.34") << "read once per API object";
 
   C().Execute("update VERSION set VERSION = 'one.two'");
   EXPECT_FALSE(TServerAPIHelpers::CheckDBVersion(FConn.get(), message)) << "not a number is not compatible";

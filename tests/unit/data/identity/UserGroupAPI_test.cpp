@@ -213,7 +213,7 @@ TEST_F(UserGroupAPITest, UpdatingCustomFields) {
   const TCase cases[] = {
       {{{"city", "Rome"}, {"zip", "1"}}, {{"city", ""}}, {{"zip", "1"}}},
       {{{"city", "Rome"}}, {{"city", "null"}, {"Country", "IT"}}, {{"Country", "IT"}, {"city", "null"}}},
-      {{{"city", "Rome"}}, {{"City", "Oslo"}}, {{"City", "Oslo"}, {"city", "Rome"}}},  // names are case-sensitive
+      {{{"city", "Rome"}}, {{"City", "Oslo"}}, {{"City", "Oslo"}}},  // one field per name in any case
       {{{"city", "Rome"}}, {{"city", "Oslo"}, {"city", ""}}, {}},                      // later changes win
       {{}, {{"city", "Rome"}, {"zip", ""}}, {{"city", "Rome"}}},  // removing from no fields adds nothing
       {{{"a", "1"}}, {}, {{"a", "1"}}},

@@ -12,8 +12,10 @@ namespace {
 
 const std::vector<std::string> KUserColumns = {"USERID", "USERNAME", "ISACTIVE", "CREATED", "LASTMODIFIED",
                                                "CREATOR", "TID"};
+// The key of the detail tables' name-and-value index.
+const std::string KKey = "UPPER(TNAME) || ASCII_CHAR(1) || SUBSTRING(TVALUE FROM 1 FOR 250)";
 const std::string KSelect =
-    "select distinct USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, "
+    "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, "
     "USERS.CREATOR, USERS.TID from USERS";
 const std::string KSubQuery =
     " USERS.UID in ( select USERS.UID from USERS left join USERSDETAIL on USERS.UID = USERSDETAIL.UID where";
@@ -85,35 +87,41 @@ TEST_P(QueryWriterExact, WritesStatementAndParameters) {
 INSTANTIATE_TEST_SUITE_P(
     Users, QueryWriterExact,
     testing::Values(
-        TExactCase{"NoQuery", {}, KSelect + " where  (TID  =  :wparam1)", "wparam1=i32:1"},
+        TExactCase{"NoQuery", {}, KSelect + " where  (TID  =  :wparam1) order by USERS.UID", "wparam1=i32:1"},
         TExactCase{"StaticFilterAndLimit",
                    {{"where", R"({"creator":"bob"})"}, {"limit", "10"}},
-                   KSelect + " where  (  (creator = :wparam1)) AND  (TID  =  :wparam2) rows 10",
+                   KSelect + " where  (  (creator = :wparam1)) AND  (TID  =  :wparam2) order by USERS.UID rows 10",
                    "wparam1='bob' wparam2=i32:1"},
         TExactCase{"OrderSkipLimit",
                    {{"order", "-username"}, {"skip", "20"}, {"limit", "10"}},
                    KSelect + " where  (TID  =  :wparam1) order by username DESC rows 21 to 30",
                    "wparam1=i32:1"},
+        // Text equality on a custom field meets the index key first; one field name joins one
+        // detail row per user, so the rows need no distinct and come in key order.
         TExactCase{"CustomField",
                    {{"where", R"({"city":"Rome"})"}},
-                   "select distinct USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
+                   "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
                    "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS join USERSDETAIL on USERS.UID = "
-                   "USERSDETAIL.UID where  (  (TVALUE = :wparam2 and UPPER(TNAME) = UPPER(:wparam1))) AND  (TID  =  "
-                   ":wparam3)",
+                   "USERSDETAIL.UID where  (  (" + KKey + " = UPPER(:wparam1) || ASCII_CHAR(1) || SUBSTRING(:wparam2 "
+                   "FROM 1 FOR 250) and TVALUE = :wparam2 and UPPER(TNAME) = UPPER(:wparam1))) AND  (TID  =  "
+                   ":wparam3) order by USERS.UID",
                    "wparam1='city' wparam2='Rome' wparam3=i32:1"},
+        // A first test on a static column reads no detail row: no join, the custom field is
+        // tested in its sub-select.
         TExactCase{"StaticAndCustom",
                    {{"where", R"({"username":{"$like":"a%"},"city":"Rome"})"}},
-                   "select distinct USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
-                   "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS join USERSDETAIL on USERS.UID = "
-                   "USERSDETAIL.UID where  (  (username LIKE :wparam1) and USERS.UID in ( select USERS.UID from "
-                   "USERS left join USERSDETAIL on USERS.UID = USERSDETAIL.UID where (TVALUE = :wparam3 and "
-                   "UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4)",
+                   "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
+                   "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS where  (  (username LIKE :wparam1) and "
+                   "USERS.UID in ( select USERS.UID from USERS left join USERSDETAIL on USERS.UID = USERSDETAIL.UID "
+                   "where (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(:wparam3 FROM 1 FOR 250) and "
+                   "TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4) order by "
+                   "USERS.UID",
                    "wparam1='a%' wparam2='city' wparam3='Rome' wparam4=i32:1"},
         // Sorting on a custom field: the field's name is the first parameter, the filters move
         // into a sub-select, and items after the first close the previous sub-select.
         TExactCase{"DetailOrderWithTwoFilters",
                    {{"where", R"({"isactive":true,"creator":"bob"})"}, {"order", "city,-username"}},
-                   "select distinct case when TVALUE is null then 1 else 0 end, TVALUE, USERS.UID, USERS.USERID, "
+                   "select case when TVALUE is null then 1 else 0 end, TVALUE, USERS.UID, USERS.USERID, "
                    "USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID "
                    "from USERS left join USERSDETAIL on USERS.UID = USERSDETAIL.UID and UPPER(TNAME) = "
                    "UPPER(:wparam1) where " +
@@ -133,21 +141,22 @@ TEST(QueryWriter, CountWithSeveralFiltersIsOneStatementOverAllFilters) {
   const TStatement s = WriteUsers<TCountQueryWriter>(query.get());
   // The sort list plays no part in a count, so it neither joins nor sorts nor pages.
   EXPECT_EQ(s.FSQL,
-            "select count(distinct USERS.UID) as MCOUNT from USERS join USERSDETAIL on USERS.UID = USERSDETAIL.UID "
+            "select count(distinct USERS.UID) as MCOUNT from USERS "
             "where  (  (username = :wparam1) and" +
-                KSubQuery + " (TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4)");
+                KSubQuery + " (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(:wparam3 FROM 1 FOR 250) "
+                "and TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4)");
   auto single = QueryOf({{"where", R"({"username":"bob"})"}, {"order", "country"}});
   EXPECT_EQ(WriteUsers<TCountQueryWriter>(single.get()).FSQL,
             "select count(distinct USERS.UID) from USERS where  (  (username = :wparam1)) AND  (TID  =  :wparam2)");
 }
 
 TEST(QueryWriter, WithoutTenantKeyWritesAValidWhereOnlyWhenNeeded) {
-  EXPECT_EQ(WriteUsers(nullptr, -1).FSQL, KSelect);
+  EXPECT_EQ(WriteUsers(nullptr, -1).FSQL, KSelect + " order by USERS.UID");
   auto query = QueryOf({{"where", R"({"$or":[{"username":"a"},{"username":"b"}],"creator":"c"})"}});
   const TStatement s = WriteUsers(query.get(), -1);
   // Groups keep their parentheses so that an OR never mixes with the AND around it.
   EXPECT_EQ(s.FSQL, KSelect + " where  (  (  (username = :wparam1) or" + KSubQuery +
-                        " (username = :wparam2) ) ) and" + KSubQuery + " (creator = :wparam3) ) )");
+                        " (username = :wparam2) ) ) and" + KSubQuery + " (creator = :wparam3) ) ) order by USERS.UID");
   EXPECT_EQ(Describe(s.FParams), "wparam1='a' wparam2='b' wparam3='c'");
 }
 
@@ -165,18 +174,22 @@ TEST(QueryWriter, MasterTable) {
   EXPECT_EQ(Describe(s.FParams), "wparam1=i64:12 wparam2=i32:7");
 }
 
+// Only a first test on a custom field reads the joined detail row; the join is inner only when
+// no entity without custom fields could pass, and absent when no test reads the row.
 TEST(QueryWriter, JoinKeepsEntitiesWithoutCustomFieldsWhenAFilterCanMatchThem) {
   struct {
     const char* FWhere;
     const char* FFrom;
   } cases[] = {
       {R"({"city":"Rome"})", "from USERS join USERSDETAIL"},
-      {R"({"username":"a","city":"Rome"})", "from USERS join USERSDETAIL"},
-      {R"({"$or":[{"username":"a"},{"city":"Rome"}]})", "from USERS left join USERSDETAIL"},
+      {R"({"username":"a","city":"Rome"})", "from USERS where"},
+      {R"({"$or":[{"username":"a"},{"city":"Rome"}]})", "from USERS where"},
+      {R"({"$or":[{"zip":"1"},{"city":"Rome"}]})", "select distinct USERS.UID"},
       {R"({"$or":[{"zip":"1"},{"city":"Rome"}]})", "from USERS join USERSDETAIL"},
-      {R"({"city":{"$exists":false}})", "from USERS left join USERSDETAIL"},
+      {R"({"$or":[{"city":"Rome"},{"username":"a"}]})", "from USERS left join USERSDETAIL"},
+      {R"({"city":{"$exists":false}})", "from USERS where"},
       {R"({"city":{"$exists":true}})", "from USERS join USERSDETAIL"},
-      {R"({"$and":[{"username":"a"},{"$or":[{"city":"Rome"},{"creator":"x"}]}]})", "from USERS left join USERSDETAIL"},
+      {R"({"$and":[{"username":"a"},{"$or":[{"city":"Rome"},{"creator":"x"}]}]})", "from USERS where"},
   };
   for (const auto& c : cases) {
     auto query = QueryOf({{"where", c.FWhere}});
@@ -194,8 +207,8 @@ TEST(QueryWriter, CustomFieldValueExpressionFollowsTheValueKind) {
       {R"({"age":{"$gt":1,"$lte":9.5}})", "THEN CAST(TVALUE AS DOUBLE PRECISION) END <= :wparam3",
        "wparam1='age' wparam2=i64:1 wparam3=f:9.500000"},
       {R"({"born":{"$lt":"2020-01-01T10:00:00.5Z"}})", "' 00:00:00.0000' FROM", "wparam1='born' wparam2='2020-01-01 10:00:00.5000'"},
-      {R"({"vip":true})", " (TVALUE = :wparam2 and", "wparam1='vip' wparam2='true'"},
-      {R"({"code":{"$like":7}})", " (TVALUE LIKE :wparam2 and", "wparam1='code' wparam2='7'"},
+      {R"({"vip":true})", " and TVALUE = :wparam2 and", "wparam1='vip' wparam2='true'"},
+      {R"({"code":{"$like":7}})", " and TVALUE LIKE :wparam2 and", "wparam1='code' wparam2='7'"},
       {R"({"age":{"$in":[1,2]}})", "and CASE WHEN TVALUE SIMILAR TO", "wparam1='age' wparam2=i64:1 wparam3=i64:2"},
       {R"({"age":{"$in":[1,"x"]}})", "and TVALUE IN (:wparam2, :wparam3 ))", "wparam1='age' wparam2='1' wparam3='x'"},
   };
@@ -335,7 +348,7 @@ TEST(QueryWriter, BuildQuerySQLKnowsTwoWriters) {
   EXPECT_EQ(sql, "select count(distinct USERS.UID) from USERS");
   api.BuildQuerySQL(&query, {"USERS", "USERSDETAIL", "UID", "UID"}, KUserColumns, {}, TQueryWriterKind::Standard, sql,
                     params);
-  EXPECT_EQ(sql, KSelect + " rows 2");
+  EXPECT_EQ(sql, KSelect + " order by USERS.UID rows 2");
   try {
     api.BuildQuerySQL(&query, {"USERS", "USERSDETAIL", "UID", "UID"}, KUserColumns, {},
                       static_cast<TQueryWriterKind>(7), sql, params);
@@ -360,7 +373,7 @@ TEST(QueryWriter, SortOnCustomFieldAfterStaticColumnSelectsTheValue) {
   auto query = QueryOf({{"order", "username,-city"}, {"limit", "5"}});
   const TStatement s = WriteUsers(query.get());
   EXPECT_EQ(s.FSQL,
-            "select distinct case when TVALUE is null then 1 else 0 end, TVALUE, USERS.UID, USERS.USERID, "
+            "select case when TVALUE is null then 1 else 0 end, TVALUE, USERS.UID, USERS.USERID, "
             "USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS "
             "left join USERSDETAIL on USERS.UID = USERSDETAIL.UID and UPPER(TNAME) = UPPER(:wparam1) where  (TID  =  "
             ":wparam2) order by username, 1, TVALUE DESC rows 5");
@@ -369,9 +382,8 @@ TEST(QueryWriter, SortOnCustomFieldAfterStaticColumnSelectsTheValue) {
 TEST(QueryWriter, ExistsFalseOnCustomFieldLooksForAnyRowOfThatName) {
   auto query = QueryOf({{"where", R"({"city":{"$exists":false}})"}});
   EXPECT_EQ(WriteUsers(query.get()).FSQL,
-            KSelect + " left join USERSDETAIL on USERS.UID = USERSDETAIL.UID where  (  (NOT EXISTS (select 1 from "
-                      "USERSDETAIL XD where XD.UID = USERS.UID and UPPER(XD.TNAME) = UPPER(:wparam1)))) AND  (TID  =  "
-                      ":wparam2)");
+            KSelect + " where  (  (NOT EXISTS (select 1 from USERSDETAIL XD where XD.UID = USERS.UID and "
+                      "UPPER(XD.TNAME) = UPPER(:wparam1)))) AND  (TID  =  :wparam2) order by USERS.UID");
 }
 
 }  // namespace
