@@ -13,6 +13,7 @@
 #include "FirebirdTestSupport.h"
 #include "KelvoData.Firebird.h"
 #include "KelvoData.Schema.h"
+#include "KelvoData.Schema.h"
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.BaseDAO.h"
 
@@ -308,7 +309,7 @@ TEST(FirebirdPool, CreateRefusesAnExistingDatabase) {
   EXPECT_THROW(CreateKelvoDatabase(db.Params(), "create table X (A integer);"), EFBError);
   // ... and left the existing one intact.
   TFBConnection c(db.Params());
-  EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), "1.33");
+  EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), kKelvoDBVersion);
 }
 
 TEST(FirebirdPool, DatabaseHeldByAnotherProcessFailsFastWithTranslatedError) {
