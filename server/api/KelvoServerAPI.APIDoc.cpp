@@ -112,7 +112,7 @@ rapidjson::Value Operation(const TAPIDocPath& path, const TEndpointDefinition& e
       }
       response.AddMember("schema", schema, a);
     }
-    const std::string code = std::to_string(r.FCode);
+    const std::string code = r.FCode == TAPIDocResponse::KDefault ? "default" : std::to_string(r.FCode);
     if (!responses.HasMember(code.c_str())) responses.AddMember(Str(code, a), response, a);
   }
   if (responses.ObjectEmpty()) {

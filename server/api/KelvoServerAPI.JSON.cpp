@@ -4,23 +4,42 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+namespace {
+
+// Length of the valid UTF-8 sequence that starts at `i`, 0 when the bytes there are not one
+// (overlong forms, surrogates and code points beyond U+10FFFF are not).
+size_t ValidSequenceLength(const std::string& text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  if (length == 1) return 1;
+  uint32_t cp = c & (0xFF >> (length + 1));
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool valid = cp >= kMinimum[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  return valid ? length : 0;
+}
+
+}  // namespace
+
+bool IsValidUTF8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = ValidSequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string ValidUTF8(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      // Reject overlong forms, surrogates and code points beyond U+10FFFF.
-      uint32_t cp = c & (0xFF >> (length + 1));
-      for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMinimum[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (valid) {
+    const size_t length = ValidSequenceLength(text, i);
+    if (length > 0) {
       out.append(text, i, length);
       i += length;
     } else {

@@ -12,6 +12,9 @@
 
 using TJSONWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
 
+/// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
+bool IsValidUTF8(const std::string& text);
+
 /// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUTF8(const std::string& text);
 

@@ -36,6 +36,9 @@ struct TAPIDocParameter {
 };
 
 struct TAPIDocResponse {
+  /// The code of the "default" response: what every status not listed answers.
+  static constexpr int KDefault = 0;
+
   int FCode = 200;
   std::string FDescription;  // text or resource-string key
   std::string FSchemaRef;    // "#/definitions/..." or empty
@@ -70,6 +73,10 @@ class TEndpointDefinition {
   TEndpointDefinition& Response(int code, std::string description, std::string schema_ref = {}, bool array = false) {
     FDoc.FResponses.push_back({code, std::move(description), std::move(schema_ref), array});
     return *this;
+  }
+  /// Documents what every status not listed with `Response` answers.
+  TEndpointDefinition& DefaultResponse(std::string description, std::string schema_ref = {}) {
+    return Response(TAPIDocResponse::KDefault, std::move(description), std::move(schema_ref));
   }
 
   const std::string& Name() const { return FName; }

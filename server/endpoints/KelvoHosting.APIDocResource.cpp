@@ -1,5 +1,6 @@
 #include "KelvoHosting.APIDocResource.h"
 
+#include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.Resources.h"
 
 void TAPIDocResource::CollectDocumentation(TAPIDoc& doc, TAPIDoc::TMode mode, const std::string& item) {
@@ -59,8 +60,16 @@ void GetYamlDoc(TEndpointContext&, TEndpointRequest& request, TEndpointResponse&
 
 void GetJSONDoc(TEndpointContext&, TEndpointRequest& request, TEndpointResponse& response) {
   TAPIDoc doc(request.ServerHost(), DocumentBasePath(request), TAPIDoc::TMode::JSON);
-  TAPIDocResource::CollectDocumentation(doc, TAPIDoc::TMode::JSON, "");
-  doc.WriteAPIDocJson(response.Body().GetJSONWriter());
+  // A resource's definitions that are not a JSON object fail the document. The message is the
+  // document builder's own and names no more than that, so the reply may say it.
+  try {
+    TAPIDocResource::CollectDocumentation(doc, TAPIDoc::TMode::JSON, "");
+    doc.WriteAPIDocJson(response.Body().GetJSONWriter());
+  } catch (const EKelvoHTTPError&) {
+    throw;
+  } catch (const EKelvoException& e) {
+    RaiseError(500, {}, e.what());
+  }
 }
 
 const char* const kYAMLDefinitions =

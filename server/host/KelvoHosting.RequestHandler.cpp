@@ -1,8 +1,8 @@
 #include "KelvoHosting.RequestHandler.h"
 
 #include <cctype>
-#include <sstream>
 #include <ctime>
+#include <iostream>
 #include <sstream>
 
 #include "KelvoHosting.Endpoints.h"
@@ -10,6 +10,7 @@
 #include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.JSON.h"
+#include "KelvoServerAPI.Exceptions.h"
 #include "KelvoServerAPI.Services.h"
 
 using TFlag = TEndpointContext::TAuthenticatedFlag;
@@ -200,7 +201,42 @@ void LogHTTPError(int code, const std::string& reason, const std::string& error,
   KelvoLog("Error", record);
 }
 
+// An internal failure's reply says only that the server failed; what failed (often the
+// database engine's own text, naming tables, columns or the database file) is for the
+// administrator: the diagnostic log and Apache's error log.
+void LogInternalFailure(const std::string& class_name, const std::string& message) {
+  std::string line = message;  // one line per failure in Apache's error log
+  for (auto& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::cerr << "kelvoserver: request failed: " << class_name << ": " << line << std::endl;
+  if (!KelvoLoggingEnabled()) return;
+  auto record = NewRecord();
+  auto& a = record.GetAllocator();
+  AddMember(record, "Type", "Other", a);
+  AddMember(record, "Exception", class_name, a);
+  AddMember(record, "Message", message, a);
+  KelvoLog("Error", record);
+}
+
+// Everything a request carries as text reaches the database as UTF-8 parameters. Text that is not
+// UTF-8 is refused here, in our own words, before anything looks it up.
+void CheckRequestText(const IKelvoHostRequest& request, const TKelvoHostRequestProps& props) {
+  if (!IsValidUTF8(request.GetPathInfo())) RaiseBadRequest({}, "Request path is not valid UTF-8");
+  const std::pair<const char*, const std::string*> headers[] = {
+      {"X-Vantrel-Application-Id", &props.FApplicationId}, {"X-Vantrel-Api-Version", &props.FApiVersion},
+      {"X-Vantrel-Session-Token", &props.FSessionToken},   {"X-Vantrel-App-Secret", &props.FAppSecret},
+      {"X-Vantrel-Master-Secret", &props.FMasterSecret},   {"X-Vantrel-Tenant-Id", &props.FTenantId},
+      {"X-Vantrel-Tenant-Secret", &props.FTenantSecret}};
+  for (const auto& [name, value] : headers)
+    if (!IsValidUTF8(*value)) RaiseBadRequest({}, Format("Request header %s is not valid UTF-8", {name}));
+  for (const auto& [name, value] : request.GetQueryFields())
+    if (!IsValidUTF8(name) || !IsValidUTF8(value)) RaiseBadRequest({}, "Request query is not valid UTF-8");
+}
+
 }  // namespace
+
+const char* const TKelvoHostRequestHandler::KInternalErrorText =
+    "The server could not complete the request";
 
 // --- pipeline ----------------------------------------------------------------------------------
 
@@ -283,6 +319,7 @@ void TKelvoHostRequestHandler::HandleRequest(IKelvoHostContext* context, const I
   // A3: the request properties over the path without the root.
   auto wrapper = std::make_shared<TKelvoHostRequestWrapper>(path, request);
   TKelvoHostRequestProps props = TKelvoHostRequestProps::Read(*wrapper);
+  CheckRequestText(*wrapper, props);
 
   // A4: resources for the base URL, and the key, version and tenant checks.
   std::vector<TKelvoResource*> resources;
@@ -354,9 +391,11 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
     error_text = e.GetError();
     description = e.GetDescription();
   } catch (const std::exception& e) {
-    description = e.what();
+    LogInternalFailure(ExceptionClassName(e), e.what());
+    description = KInternalErrorText;
   } catch (...) {
-    description = "Unknown exception";
+    LogInternalFailure("", "Unknown exception");
+    description = KInternalErrorText;
   }
   response.SetStatusCode(status);
   const std::string reason = response.GetReason();

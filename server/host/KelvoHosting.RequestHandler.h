@@ -60,12 +60,16 @@ class TKelvoHostRequestWrapper : public IKelvoHostRequest {
 
 class TKelvoHostRequestHandler {
  public:
+  /// The description of every internal failure's reply.
+  static const char* const KInternalErrorText;
+
   virtual ~TKelvoHostRequestHandler() = default;
 
   /// Runs the pipeline. Exceptions propagate to the caller, which hands them to HandleException.
   void HandleRequest(IKelvoHostContext* context, const IKelvoHostRequestPtr& request,
                      const IKelvoHostResponsePtr& response, bool& handled);
-  /// Writes the error reply for `error` (the server's one error format).
+  /// Writes the error reply for `error` (the server's one error format). An exception that is not
+  /// an HTTP error is an internal failure: 500 with `KInternalErrorText`, its own text logged.
   void HandleException(std::exception_ptr error, IKelvoHostResponse& response, bool& handled);
 
   // Operations the pipeline calls; public so the lazy user, groups and tenant objects reach them.

@@ -213,18 +213,29 @@ TWebvaneApplication& KelvoWebApplication() {
   return application;
 }
 
+namespace {
+
+// The web layer's own page for a request it could not hand to the server.
+void ErrorPage(TWebvaneResponse& response, int status, const std::string& class_name, const std::string& message) {
+  response = TWebvaneResponse();
+  response.FStatusCode = status;
+  response.FContentType = "text/html";
+  response.FContentStream = std::make_unique<std::istringstream>(InternalServerErrorPage(class_name, message));
+}
+
+}  // namespace
+
 void KelvoHandleWebRequest(TWebvaneRequest& request, TWebvaneResponse& response) {
   try {
     KelvoWebApplication().HandleRequest(request, response);
+  } catch (const EWebvaneException& e) {
+    // Every slot is busy: the server is well but full. 503 with Retry-After is what clients and
+    // load balancers retry on, where a 500 would mark the server as failing.
+    ErrorPage(response, 503, ExceptionClassName(e), e.what());
+    response.SetCustomHeader("Retry-After", KBusyRetryAfterSeconds);
   } catch (const std::exception& e) {
-    response = TWebvaneResponse();
-    response.FStatusCode = 500;
-    response.FContentType = "text/html";
-    response.FContentStream = std::make_unique<std::istringstream>(InternalServerErrorPage(ExceptionClassName(e), e.what()));
+    ErrorPage(response, 500, ExceptionClassName(e), e.what());
   } catch (...) {
-    response = TWebvaneResponse();
-    response.FStatusCode = 500;
-    response.FContentType = "text/html";
-    response.FContentStream = std::make_unique<std::istringstream>(InternalServerErrorPage("", ""));
+    ErrorPage(response, 500, "", "");
   }
 }

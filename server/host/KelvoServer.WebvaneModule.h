@@ -68,7 +68,11 @@ class TWebvaneModule1 {
 /// The module's web application (limits concurrent requests to MaxConnections).
 TWebvaneApplication& KelvoWebApplication();
 
-/// Answers one request completely: the web application's dispatch, and the 500 page for an
-/// exception that escapes it. Never throws.
+/// Seconds a request refused for want of a free slot is told to wait (header Retry-After).
+inline constexpr const char* KBusyRetryAfterSeconds = "1";
+
+/// Answers one request completely: the web application's dispatch; the error page with 503 and
+/// Retry-After when `MaxConnections` requests are running already, with 500 for an exception
+/// that escapes the dispatch. Never throws.
 void KelvoHandleWebRequest(TWebvaneRequest& request, TWebvaneResponse& response);
 

@@ -129,11 +129,12 @@ TEST(ApachePipeline, CrossOrigin) {
   EXPECT_FALSE(HttpGet(server.Url("/nothing")).HasHeader("Access-Control-Allow-Origin"));
 }
 
-TEST(ApachePipeline, OverMaxConnectionsGetsTheErrorPage) {
-  // No request may run at all: every one is refused with the page.
+TEST(ApachePipeline, OverMaxConnectionsGetsTheErrorPageWith503) {
+  // No request may run at all: every one is refused with the page, as "busy, try again".
   TApacheServer server("[Server.Limits]\nMaxConnections=0\n");
   const auto reply = HttpGet(server.Url("/"));
-  EXPECT_EQ(reply.FStatus, 500);
+  EXPECT_EQ(reply.FStatus, 503);
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
   EXPECT_EQ(reply.Header("Content-Type").rfind("text/html", 0), 0u);
   EXPECT_EQ(reply.FBody,
             "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"

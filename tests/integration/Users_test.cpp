@@ -108,8 +108,8 @@ TEST(ApacheUsers, ErrorReplies) {
     std::string FReply;  // status and body
   };
   const TCase cases[] = {
-      {"POST", "/users/signup", "[1]", {}, "401 {\"error\":\"Error\"}"},
-      {"POST", "/users/signup", "{\"username\":", {}, "401 {\"error\":\"Error\"}"},
+      {"POST", "/users/signup", "[1]", {}, "400 {\"error\":\"Error\",\"description\":\"Unexpected request body\"}"},
+      {"POST", "/users/signup", "{\"username\":", {}, "400 {\"error\":\"Error\",\"description\":\"Unexpected request body\"}"},
       {"POST", "/users/signup", "{\"password\":\"p\"}", {}, "400 {\"error\":\"Error\",\"description\":\"User name expected\"}"},
       {"POST", "/users/signup", "{\"username\":\"s2\",\"2x\":\"y\"}", {},
        "400 {\"error\":\"Error\",\"description\":\"First key character cannot be numeric \\\"2x\\\"\"}"},
@@ -129,7 +129,7 @@ TEST(ApacheUsers, ErrorReplies) {
       {"POST", "/users/login?a=1&b=2", "{\"username\":\"ann\",\"password\":\"pw\"}", {},
        "400 {\"error\":\"Error\",\"description\":\"Unexpected request query parameters\"}"},
       {"POST", "/users/login", "{\"password\":\"pw\"}", {}, "400 {\"error\":\"Error\",\"description\":\"User name expected\"}"},
-      {"POST", "/users/login", "\"ann\"", {}, "401 {\"error\":\"Error\"}"},
+      {"POST", "/users/login", "\"ann\"", {}, "400 {\"error\":\"Error\",\"description\":\"Unexpected request body\"}"},
       {"GET", "/users/me", "", {}, "401 {\"error\":\"Error\"}"},
       {"GET", "/users/ME/groups", "", {}, "401 {\"error\":\"Error\"}"},
       {"GET", "/users/no-such-id", "", {}, "404 {\"error\":\"Error\"}"},
@@ -382,7 +382,7 @@ TEST(ApacheUsers, APIDocumentationOfUsers) {
             "size of returned array, filtered and order by.");
   for (const char* def : {"_metaObject", "userObject", "userTokenObject", "userCredentialsObject",
                           "userSignUpResponseObject", "useridObject", "updateObject", "updatedObject", "groupName",
-                          "fieldObject"})
+                          "fieldObject", "errorObject"})
     EXPECT_TRUE(doc["definitions"].HasMember(def)) << def;
   const auto yaml = server.Send("GET", "/api/apidoc.yaml");
   const auto from_yaml = Parse(YAMLToJSON(yaml.FBody));

@@ -1,5 +1,6 @@
 #include "SwaggerCheck.h"
 
+#include <cctype>
 #include <cstdio>
 #include <set>
 
@@ -89,4 +90,161 @@ std::string YAMLToJSON(const std::string& yaml_text) {
                               dir.File("in.yaml") + " > " + dir.File("out.json") + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return {};
   return ReadTextFile(dir.File("out.json"));
+}
+
+// --- replies against the document -------------------------------------------------------------
+
+namespace {
+
+class TSchemaChecker {
+ public:
+  TSchemaChecker(const rapidjson::Value& definitions, std::vector<std::string>& problems)
+      : FDefinitions(definitions), FProblems(problems) {}
+
+  void Check(const rapidjson::Value& schema, const rapidjson::Value& value, const std::string& where, int depth = 0) {
+    if (depth > 32) return Problem(where, "schema nested too deeply");
+    if (!schema.IsObject()) return Problem(where, "schema is not an object");
+    if (schema.HasMember("$ref")) return CheckRef(schema["$ref"], value, where, depth);
+    for (auto it = schema.MemberBegin(); it != schema.MemberEnd(); ++it) {
+      // Keywords this check does not enforce would pass anything: refuse them so that a new
+      // keyword in the documents makes this check grow rather than go blind.
+      static const std::set<std::string> kKnown = {"type", "required", "properties", "additionalProperties", "items",
+                                                   "description", "enum"};
+      if (!kKnown.count(it->name.GetString())) Problem(where, std::string("unsupported schema keyword ") + it->name.GetString());
+    }
+    if (schema.HasMember("type") && !HasType(value, schema["type"].GetString()))
+      return Problem(where, std::string("expected ") + schema["type"].GetString() + ", got " + JSONToText(value));
+    if (schema.HasMember("enum")) {
+      bool listed = false;
+      for (const auto& item : schema["enum"].GetArray()) listed = listed || item == value;
+      if (!listed) Problem(where, "value not in enum: " + JSONToText(value));
+    }
+    if (value.IsObject()) CheckObject(schema, value, where, depth);
+    if (value.IsArray() && schema.HasMember("items"))
+      for (rapidjson::SizeType i = 0; i < value.Size(); ++i)
+        Check(schema["items"], value[i], where + "[" + std::to_string(i) + "]", depth + 1);
+  }
+
+ private:
+  void CheckRef(const rapidjson::Value& ref, const rapidjson::Value& value, const std::string& where, int depth) {
+    const std::string prefix = "#/definitions/";
+    const std::string text = ref.IsString() ? ref.GetString() : "";
+    if (text.rfind(prefix, 0) != 0 || !FDefinitions.IsObject() || !FDefinitions.HasMember(text.substr(prefix.size()).c_str()))
+      return Problem(where, "unresolved $ref " + text);
+    Check(FDefinitions[text.substr(prefix.size()).c_str()], value, where, depth + 1);
+  }
+
+  void CheckObject(const rapidjson::Value& schema, const rapidjson::Value& value, const std::string& where, int depth) {
+    if (schema.HasMember("required"))
+      for (const auto& name : schema["required"].GetArray())
+        if (!value.HasMember(name.GetString())) Problem(where, std::string("missing required member ") + name.GetString());
+    const rapidjson::Value empty(rapidjson::kObjectType);
+    const rapidjson::Value& properties = schema.HasMember("properties") ? schema["properties"] : empty;
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+      const std::string name = it->name.GetString();
+      const std::string member = where + "." + name;
+      if (properties.HasMember(name.c_str())) {
+        Check(properties[name.c_str()], it->value, member, depth + 1);
+      } else if (schema.HasMember("additionalProperties")) {
+        const auto& extra = schema["additionalProperties"];
+        if (extra.IsFalse()) Problem(member, "member not documented");
+        else if (extra.IsObject()) Check(extra, it->value, member, depth + 1);
+      }
+    }
+  }
+
+  static bool HasType(const rapidjson::Value& value, const std::string& type) {
+    if (type == "object") return value.IsObject();
+    if (type == "array") return value.IsArray();
+    if (type == "string") return value.IsString();
+    if (type == "boolean") return value.IsBool();
+    if (type == "integer") return value.IsInt64() || value.IsUint64();
+    if (type == "number") return value.IsNumber();
+    return false;
+  }
+
+  void Problem(const std::string& where, const std::string& what) { FProblems.push_back(where + ": " + what); }
+
+  const rapidjson::Value& FDefinitions;
+  std::vector<std::string>& FProblems;
+};
+
+std::vector<std::string> Segments(const std::string& path) {
+  std::vector<std::string> segments;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    segments.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// How well a path template matches a request path: -1 when it does not, otherwise the number of
+// literal segments (so that /users/fields wins over /users/{id}).
+int TemplateMatch(const std::string& path_template, const std::string& path) {
+  const auto wanted = Segments(path_template);
+  const auto given = Segments(path);
+  if (wanted.size() != given.size()) return -1;
+  int literal = 0;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const bool parameter = wanted[i].size() > 2 && wanted[i].front() == '{' && wanted[i].back() == '}';
+    if (parameter ? given[i].empty() : wanted[i] != given[i]) return -1;
+    if (!parameter) ++literal;
+  }
+  return literal;
+}
+
+const rapidjson::Value* FindOperation(const rapidjson::Value& doc, const std::string& method, const std::string& path) {
+  const rapidjson::Value* best = nullptr;
+  int best_score = -1;
+  for (auto it = doc["paths"].MemberBegin(); it != doc["paths"].MemberEnd(); ++it) {
+    const int score = TemplateMatch(it->name.GetString(), path);
+    if (score > best_score) {
+      best_score = score;
+      best = &it->value;
+    }
+  }
+  if (!best) return nullptr;
+  std::string lower = method;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return best->HasMember(lower.c_str()) ? &(*best)[lower.c_str()] : nullptr;
+}
+
+bool Produces(const rapidjson::Value& doc, const rapidjson::Value& operation, const std::string& content_type) {
+  const std::string media = content_type.substr(0, content_type.find(';'));
+  const rapidjson::Value& list = operation.HasMember("produces") ? operation["produces"] : doc["produces"];
+  for (const auto& item : list.GetArray())
+    if (media == item.GetString()) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ReplyProblems(const rapidjson::Value& doc, const std::string& method, const std::string& path,
+                                       long status, const std::string& content_type, const std::string& body) {
+  const std::string call = method + " " + path + " " + std::to_string(status);
+  const std::string request_path = path.substr(0, path.find('?'));
+  const rapidjson::Value* operation = FindOperation(doc, method, request_path);
+  if (!operation) return {call + ": operation not documented"};
+  const auto& responses = (*operation)["responses"];
+  const std::string code = std::to_string(status);
+  const rapidjson::Value* response = responses.HasMember(code.c_str())       ? &responses[code.c_str()]
+                                     : responses.HasMember("default") ? &responses["default"]
+                                                                      : nullptr;
+  if (!response) return {call + ": status not documented"};
+  std::vector<std::string> problems;
+  if (!response->HasMember("schema")) {
+    if (!body.empty()) problems.push_back(call + ": a body where the document has no schema: " + body.substr(0, 200));
+    return problems;
+  }
+  if (!Produces(doc, *operation, content_type)) problems.push_back(call + ": content type " + content_type + " not produced");
+  rapidjson::Document reply;
+  if (!ParseJSON(body, reply)) return {call + ": body is not JSON: " + body.substr(0, 200)};
+  const rapidjson::Value empty(rapidjson::kObjectType);
+  TSchemaChecker checker(doc.HasMember("definitions") ? doc["definitions"] : empty, problems);
+  checker.Check((*response)["schema"], reply, call + " body");
+  return problems;
 }

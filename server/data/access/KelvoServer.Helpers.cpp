@@ -10,7 +10,9 @@
 
 #include "Kelvo.QueryFromJSON.h"
 #include "KelvoServerAPI.Endpoints.h"
+#include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
+#include "KelvoServerAPI.JSON.h"
 
 namespace {
 
@@ -64,6 +66,12 @@ void ParseWhere(const std::string& AText, TQuery& AQuery) {
 std::unique_ptr<TQuery> TQueryHelper::QueryFromParams(const TEndpointParams& AParams) {
   return QueryFromParams(
       [&](const std::string& name, std::string& value) { return AParams.TryGetValue(name, value); });
+}
+
+std::unique_ptr<TQuery> TQueryHelper::QueryFromParams(const TEndpointParams& AParams, const TQuerySchema& ASchema) {
+  auto query = QueryFromParams(AParams);
+  if (query) CheckQueryValues(*query, ASchema);
+  return query;
 }
 
 std::unique_ptr<TQuery> TQueryHelper::QueryFromParams(const TParamLookup& AParams) {
@@ -161,6 +169,38 @@ rapidjson::Value TFieldsHelper::MakeField(const std::string& AName, bool ACustom
   return field;
 }
 
+TQuerySchema TFieldsHelper::QuerySchema(std::vector<TQueryColumn> AStaticColumns) {
+  TQuerySchema schema;
+  schema.StaticColumns = std::move(AStaticColumns);
+  schema.CustomNameLength = KMaxNameLength;
+  schema.CustomValueLength = KMaxValueLength;
+  return schema;
+}
+
+void TFieldsHelper::CheckFieldLengths(const TNameValuePairs& AFields) {
+  for (const auto& [name, value] : AFields) {
+    if (!FitsColumn(name, KMaxNameLength))
+      RaiseBadRequest({}, Format("Field name longer than %d characters", {KMaxNameLength}));
+    if (!FitsColumn(value, KMaxValueLength))
+      RaiseBadRequest({}, Format("Value of field \"%s\" longer than %d characters", {name, KMaxValueLength}));
+  }
+}
+
+void TFieldsHelper::CheckNameLength(const std::string& AWhat, const std::string& AName, size_t AMaxLength) {
+  if (!FitsColumn(AName, AMaxLength)) RaiseBadRequest({}, Format("%s longer than %d characters", {AWhat, AMaxLength}));
+}
+
+bool TResourceHelper::BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument) {
+  const rapidjson::Value* object = nullptr;
+  // The body object's own parse refuses hostile nesting; only then is the text read again.
+  if (!ARequest.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
+  const std::string& text = ARequest.Body().GetJSONReader().Text();
+  // Every member ends up as a UTF-8 parameter of a statement: what is not UTF-8 is refused here.
+  if (!IsValidUTF8(text)) RaiseBadRequest({}, "Request body is not valid UTF-8");
+  ADocument.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
+  return !ADocument.HasParseError() && ADocument.IsObject();
+}
+
 std::string TResourceHelper::TenantIdOf(TEndpointContext& AContext) {
   auto* tenant = AContext.Tenant();
   return tenant ? tenant->Id() : std::string();
@@ -196,4 +236,24 @@ std::vector<TAPIDocParameter> TQueryHelper::DocParameters() {
           {"limit", "query", "sUserReqParamLimitDesc", "integer", false, ""},
           {"order", "query", "sUserReqParamOrderDesc", "string", false, ""},
           {"where", "query", "sUserReqParamWhereDesc", "string", false, ""}};
+}
+
+std::string TAPIDocHelper::ErrorDefinitionYAML(const std::string& AName) {
+  return AName +
+         ":\n"
+         "  type: object\n"
+         "  required:\n"
+         "    - error\n"
+         "  properties:\n"
+         "    error:\n"
+         "      type: string\n"
+         "    description:\n"
+         "      type: string\n"
+         "  additionalProperties: false\n";
+}
+
+std::string TAPIDocHelper::ErrorDefinitionJSONMembers(const std::string& AName) {
+  return "\"" + AName +
+         "\":{\"type\":\"object\",\"required\":[\"error\"],\"properties\":{\"error\":{\"type\":\"string\"},"
+         "\"description\":{\"type\":\"string\"}},\"additionalProperties\":false}";
 }

@@ -8,6 +8,7 @@
 
 #include <rapidjson/document.h>
 
+#include "Kelvo.QueryCheck.h"
 #include "Kelvo.QueryTypes.h"
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.TenantAPI.h"
@@ -15,6 +16,7 @@
 
 class TEndpointParams;
 class TEndpointContext;
+class TEndpointRequest;
 
 class TQueryHelper {
  public:
@@ -34,6 +36,9 @@ class TQueryHelper {
   /// @throws EKelvoHTTPError 400 with the reason for bad input.
   static std::unique_ptr<TQuery> QueryFromParams(const TEndpointParams& AParams);
   static std::unique_ptr<TQuery> QueryFromParams(const TParamLookup& AParams);
+  /// The same, with every filter value and custom-field name checked against the entity's
+  /// columns (`CheckQueryValues`), so that the database never sees a value it cannot compare.
+  static std::unique_ptr<TQuery> QueryFromParams(const TEndpointParams& AParams, const TQuerySchema& ASchema);
 
   /// Appends the items of an `order` text ("a,-b,+c"; spaces separate items too).
   static bool ParseOrderBy(const std::string& AString, TQuery::TOrderBy& AItems);
@@ -53,12 +58,33 @@ class TDateTimeHelper {
 
 class TFieldsHelper {
  public:
+  /// Longest custom-field name and value, in characters (the detail tables' TNAME and TVALUE).
+  static constexpr size_t KMaxNameLength = 255;
+  static constexpr size_t KMaxValueLength = 4000;
+
+  /// The query schema of an entity with these static columns and the custom-field limits above.
+  static TQuerySchema QuerySchema(std::vector<TQueryColumn> AStaticColumns);
+  /// Refuses custom fields that no detail table can hold, before anything is stored.
+  /// @throws EKelvoHTTPError 400 naming the first field over a limit.
+  static void CheckFieldLengths(const TNameValuePairs& AFields);
+  /// Refuses an entity name (user or group name) longer than `AMaxLength` characters.
+  /// @throws EKelvoHTTPError 400 "%s longer than %d characters" with `AWhat`.
+  static void CheckNameLength(const std::string& AWhat, const std::string& AName, size_t AMaxLength);
+
   /// {"name": AName}, then "custom": true when `ACustom`, then "fields" when there are sub-fields.
   static rapidjson::Value MakeField(const std::string& AName, bool ACustom, std::vector<rapidjson::Value> ASubFields,
                                     rapidjson::Document::AllocatorType& AAllocator);
   static rapidjson::Value MakeField(const std::string& AName, rapidjson::Document::AllocatorType& AAllocator) {
     return MakeField(AName, false, {}, AAllocator);
   }
+};
+
+class TAPIDocHelper {
+ public:
+  /// The error reply ({"error": text, "description": text when there is one}) as an object
+  /// definition named `AName`: as YAML mapping entries, and as JSON members without braces.
+  static std::string ErrorDefinitionYAML(const std::string& AName);
+  static std::string ErrorDefinitionJSONMembers(const std::string& AName);
 };
 
 class TResourceHelper {
@@ -74,6 +100,10 @@ class TResourceHelper {
   }
   /// The request's tenant id (empty when the request has no tenant).
   static std::string TenantIdOf(TEndpointContext& AContext);
+  /// The request body as a JSON object in `ADocument`, numbers kept as the text sent; false when
+  /// the body is not a JSON object.
+  /// @throws EKelvoHTTPError 400 "Request body is not valid UTF-8".
+  static bool BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument);
   /// Reads the path parameter `id`. @throws EKelvoHTTPError 400 "Unexpected request query
   /// parameters" when it is missing.
   static std::string PathId(TEndpointContext& AContext);

@@ -36,16 +36,6 @@ rapidjson::Value Text(const std::string& text, TAllocator& a) {
 
 std::string MemberName(const rapidjson::Value& name) { return std::string(name.GetString(), name.GetStringLength()); }
 
-// The body as a JSON object with numbers kept as sent; false when it is not an object.
-bool BodyObject(TEndpointRequest& request, rapidjson::Document& document) {
-  const rapidjson::Value* object = nullptr;
-  // The body object's own parse refuses hostile nesting; only then is the text read again.
-  if (!request.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
-  const std::string& text = request.Body().GetJSONReader().Text();
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
-  return !document.HasParseError() && document.IsObject();
-}
-
 struct TGroupBody {
   std::string FGroupName;
   TNameValuePairs FFields;  // custom fields (add) or changes (update)
@@ -174,7 +164,7 @@ bool Delete(const std::string& name, const std::string& tenant, const TUserGroup
 // --- endpoints ----------------------------------------------------------------------------------
 
 void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  auto query = TQueryHelper::QueryFromParams(request.Params());
+  auto query = TQueryHelper::QueryFromParams(request.Params(), TGroupsResource::QuerySchema());
   rapidjson::Document body;
   body.SetArray();
   GetAll(query.get(), TResourceHelper::TenantIdOf(context), body);
@@ -200,10 +190,11 @@ void GetFields(TEndpointContext&, TEndpointRequest&, TEndpointResponse& response
 
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
   const TGroupBody group = ReadGroupBody(object, false);
   if (group.FGroupName.empty()) RaiseBadRequest({}, "Group name expected");
+  TFieldsHelper::CheckFieldLengths(group.FFields);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   try {
     Add(group, creator, tenant, CreatorCheck(context));
@@ -227,9 +218,10 @@ void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointRespons
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   if (name.empty()) RaiseBadRequest({}, "Group name expected");
   const TGroupBody changes = ReadGroupBody(object, true);
+  TFieldsHelper::CheckFieldLengths(changes.FFields);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   if (!TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Groups, name, tenant))
     RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
@@ -293,6 +285,7 @@ void AddStrings() {
              "database."}));
   TResourceStringsTable::Add("sResponseGroupUserNotFound", "Group not found / User not found");
   TResourceStringsTable::Add("sResponseGroupExist", "Group already exist");
+  TResourceStringsTable::Add("sResponseGroupCreated", "Group Created: the group as stored");
 }
 
 const char* const kYAMLDefinitions =
@@ -311,10 +304,10 @@ const char* const kYAMLDefinitions =
     "groupObject:\n"
     "  type: object\n"
     "  required:\n"
-    "    - name\n"
+    "    - groupname\n"
     "    - _meta\n"
     "  properties:\n"
-    "    name:\n"
+    "    groupname:\n"
     "      type: string\n"
     "    _meta:\n"
     "      $ref: '#/definitions/_metaGroupObject'\n"
@@ -364,11 +357,12 @@ const char* const kYAMLDefinitions =
     "    custom:\n"
     "      type: boolean\n";
 
-const char* const kJSONDefinitions =
-    "{\"_metaGroupObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
+// The members of the JSON definitions object; the error reply's definition completes it.
+const char* const kJSONDefinitionMembers =
+    "\"_metaGroupObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
     "\"creator\":{\"type\":\"string\"},\"created\":{\"type\":\"string\"},\"updated\":{\"type\":\"string\"}}},"
-    "\"groupObject\":{\"type\":\"object\",\"required\":[\"name\",\"_meta\"],\"properties\":{"
-    "\"name\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaGroupObject\"},"
+    "\"groupObject\":{\"type\":\"object\",\"required\":[\"groupname\",\"_meta\"],\"properties\":{"
+    "\"groupname\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaGroupObject\"},"
     "\"users\":{\"type\":\"array\",\"items\":{\"type\":\"string\"}}},"
     "\"additionalProperties\":{\"type\":\"string\"}},"
     "\"groupAddObject\":{\"type\":\"object\",\"required\":[\"groupname\"],\"properties\":{"
@@ -379,7 +373,10 @@ const char* const kJSONDefinitions =
     "\"updated\":{\"type\":\"string\"}}},"
     "\"fieldGroupObject\":{\"type\":\"object\",\"required\":[\"name\"],\"properties\":{\"name\":{\"type\":\"string\"},"
     "\"fields\":{\"type\":\"array\",\"items\":{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\"}}}},"
-    "\"custom\":{\"type\":\"boolean\"}}}}";
+    "\"custom\":{\"type\":\"boolean\"}}}";
+
+const char* const kErrorDefinition = "errorGroupObject";
+const char* const kErrorRef = "#/definitions/errorGroupObject";
 
 TAPIDocParameter PathItemParam() { return {"item", "path", "sGroupPathParamItemDesc", "string", true, ""}; }
 
@@ -399,6 +396,17 @@ rapidjson::Value TGroupsResource::GroupToJSON(const TGroupInfo& AGroup, const st
   return group;
 }
 
+const TQuerySchema& TGroupsResource::QuerySchema() {
+  using TKind = TQueryColumn::TKind;
+  static const TQuerySchema schema = TFieldsHelper::QuerySchema({{"GROUPID", TKind::Integer},
+                                                                 {"GROUPNAME", TKind::Text, 255},
+                                                                 {"CREATED", TKind::Timestamp},
+                                                                 {"LASTMODIFIED", TKind::Timestamp},
+                                                                 {"CREATOR", TKind::Text, 255},
+                                                                 {"TID", TKind::Integer}});
+  return schema;
+}
+
 void TGroupsResource::RegisterAllowCreator() {
   EndpointAuthorization().RegisterAllowCreator("Groups", {"GetGroup", "DeleteGroup", "UpdateGroup"});
 }
@@ -413,32 +421,45 @@ void TGroupsResource::Register() {
       .Summary("sGetGroupsSummaryTitle").Description("sGetGroupsSummaryDesc").Tags(tags).Produces(json)
       .Params(TQueryHelper::DocParameters())
       .Response(200, "sResponseOK", "#/definitions/groupObject", true)
-      .Response(400, "sResponseBadRequest");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Get("GetGroup", "{item}", GetItem)
       .Summary("sGetGroupSummaryTitle").Description("sGetGroupSummaryDesc").Tags(tags).Produces(json)
       .Param(PathItemParam())
-      .Response(200, "sResponseOK", "#/definitions/groupObject");
+      .Response(200, "sResponseOK", "#/definitions/groupObject")
+      .Response(404, "sResponseGroupNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Get("GetGroupFields", "fields", GetFields)
       .Summary("sGetGroupFieldsSummaryTitle").Description("sGetGroupFieldsSummaryDesc").Tags(tags).Produces(json)
-      .Response(200, "sResponseOK", "#/definitions/fieldGroupObject", true);
+      .Response(200, "sResponseOK", "#/definitions/fieldGroupObject", true)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Post("AddGroup", "", Post)
       .Summary("sPostGroupSummaryTitle").Description("sPostGroupSummaryDesc").Tags(tags).Produces(json)
       .Consumes(json)
       .Param({"body", "body", "sSignUpObject", "", true, "#/definitions/groupAddObject"})
-      .Response(200, "sResponseOK")
-      .Response(404, "sResponseGroupExist");
+      .Response(201, "sResponseGroupCreated", "#/definitions/groupObject")
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .Response(409, "sResponseGroupExist", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Put("UpdateGroup", "{item}", PutItem)
       .Summary("sPutGroupSummaryTitle").Description("sPutGroupSummaryDesc").Tags(tags).Produces(json)
       .Consumes(json)
       .Param(PathItemParam())
       .Param({"body", "body", "sSignUpObject", "", true, "#/definitions/updateGroupObject"})
       .Response(200, "sResponseOK", "#/definitions/updatedGroupObject")
-      .Response(404, "sResponseGroupUserNotFound");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseNotInTenant", kErrorRef)
+      .Response(404, "sResponseGroupUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   groups.Delete("DeleteGroup", "{item}", DeleteItem)
       .Summary("sDeleteGroupSummaryTitle").Description("sDeleteGroupSummaryDesc").Tags(tags)
       .Param(PathItemParam())
       .Response(204, "sResponseNoContent")
-      .Response(404, "sResponseGroupNotFound");
-  groups.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+      .Response(404, "sResponseGroupNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
+  groups.YAMLDefinitions(kYAMLDefinitions + TAPIDocHelper::ErrorDefinitionYAML(kErrorDefinition))
+      .JSONDefinitions(std::string("{") + kJSONDefinitionMembers + "," +
+                       TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) + "}");
   RegisterResource(groups);
 }

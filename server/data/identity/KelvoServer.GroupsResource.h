@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include "Kelvo.QueryCheck.h"
 #include "KelvoServer.UserGroupAPI.h"
 
 class TGroupsResource {
@@ -21,4 +22,6 @@ class TGroupsResource {
   /// has members.
   static rapidjson::Value GroupToJSON(const TGroupInfo& AGroup, const std::vector<std::string>& AUsers,
                                       rapidjson::Document::AllocatorType& AAllocator);
+  /// What a list query of groups may compare: the static columns of GROUPS with their types.
+  static const TQuerySchema& QuerySchema();
 };

@@ -35,16 +35,6 @@ void SetEndpointData(TEndpointContext& context, TEndpointDataType type, const st
   if (auto* impl = dynamic_cast<TEndpointContextImpl*>(&context)) impl->SetEndpointData(type, value);
 }
 
-// The body as a JSON object with numbers kept as sent; false when it is not an object.
-bool BodyObject(TEndpointRequest& request, rapidjson::Document& document) {
-  const rapidjson::Value* object = nullptr;
-  // The body object's own parse refuses hostile nesting; only then is the text read again.
-  if (!request.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
-  const std::string& text = request.Body().GetJSONReader().Text();
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
-  return !document.HasParseError() && document.IsObject();
-}
-
 std::string MemberName(const rapidjson::Value& name) { return std::string(name.GetString(), name.GetStringLength()); }
 
 struct TUserBody {
@@ -92,9 +82,20 @@ bool UserInRequestTenant(TEndpointContext& context, const std::string& id, const
   return TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Users, id, tenant);
 }
 
+// Longest user id (column USERID); a longer one is a malformed id, not an unknown one.
+constexpr size_t kMaxUserIdLength = 50;
+// Longest user name (column USERNAME).
+constexpr size_t kMaxUserNameLength = 255;
+
+std::string UserId(TEndpointContext& context) {
+  std::string id = TResourceHelper::PathId(context);
+  TFieldsHelper::CheckNameLength("User id", id, kMaxUserIdLength);
+  return id;
+}
+
 // "me" stands for the signed-in user.
 std::string ItemId(TEndpointContext& context) {
-  std::string id = TResourceHelper::PathId(context);
+  std::string id = UserId(context);
   if (SameTextIgnoringCase(id, "me")) {
     auto* user = context.User();
     if (!user) RaiseUnauthorized();
@@ -146,7 +147,7 @@ bool SingleUserNameFilter(const TQuery& query, std::string& name) {
 // --- endpoints ----------------------------------------------------------------------------------
 
 void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  auto query = TQueryHelper::QueryFromParams(request.Params());
+  auto query = TQueryHelper::QueryFromParams(request.Params(), TUsersResource::QuerySchema());
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   rapidjson::Document body;
   body.SetArray();
@@ -196,6 +197,8 @@ void GetUserGroups(TEndpointContext& context, TEndpointRequest&, TEndpointRespon
 // Add and sign-up share the reading of the body and the creation of the user.
 std::string AddUserFromBody(TEndpointContext& context, const TUserBody& body) {
   if (body.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
+  TFieldsHelper::CheckNameLength("User name", body.FCredentials.FUserName, kMaxUserNameLength);
+  TFieldsHelper::CheckFieldLengths(body.FDetails);
   const std::string id = TUserAPI::NewUserID(body.FCredentials);
   TUserAPI::TMeta meta{id, CreatorFor(context, id)};
   TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context), [&](TUserAPI& api) {
@@ -207,12 +210,14 @@ std::string AddUserFromBody(TEndpointContext& context, const TUserBody& body) {
 
 void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   std::string id;
   try {
     id = AddUserFromBody(context, ReadUserBody(object));
   } catch (const EBaseAPIDuplicateError& e) {
     RaiseDuplicate({}, e.what());
+  } catch (const EBaseDAOError&) {
+    throw;  // the database failed, not the request: an internal failure
   } catch (const EBaseAPIError& e) {
     RaiseForbidden({}, e.what());
   }
@@ -226,7 +231,7 @@ void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseUnauthorized();
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   const TUserBody user = ReadUserBody(object);
   std::string id, token;
   try {
@@ -240,6 +245,8 @@ void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointR
     RaiseDuplicate({}, e.what());
   } catch (const EBaseAPIInvalidParametersError& e) {
     RaiseBadRequest({}, e.what());
+  } catch (const EBaseDAOError&) {
+    throw;  // the database failed, not the request: an internal failure
   } catch (const EBaseAPIError& e) {
     RaiseForbidden({}, e.what());
   }
@@ -255,7 +262,7 @@ void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointR
 void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   if (request.Params().GetCount() > 1) RaiseBadRequest({}, "Unexpected request query parameters");
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseUnauthorized();
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   const TUserBody user = ReadUserBody(object);
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
   const std::string tenant = TResourceHelper::TenantIdOf(context);
@@ -297,9 +304,11 @@ void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse&
 }
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string id = TResourceHelper::PathId(context);
+  const std::string id = UserId(context);
   rapidjson::Document object;
-  if (!BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  const TNameValuePairs changes = ReadChangeList(object);
+  TFieldsHelper::CheckFieldLengths(changes);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   if (!UserInRequestTenant(context, id, tenant))
     RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
@@ -310,7 +319,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
       auto password = object.FindMember("password");
       if (password != object.MemberEnd() && password->value.IsString())
         api.UpdateUserPassword(id, std::string(password->value.GetString(), password->value.GetStringLength()));
-      api.UpdateUser(id, ReadChangeList(object),
+      api.UpdateUser(id, changes,
                      [&context](const std::string& user_id) { TEndpointHelpers::CheckCreator(context, user_id); });
       TUserInfo user;
       updated = TDateTimeHelper::DateTimeToText(api.GetUserByID(id, user) ? user.LastModified : DBTimestampNowUTC());
@@ -328,7 +337,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 }
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
-  const std::string id = TResourceHelper::PathId(context);
+  const std::string id = UserId(context);
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   bool deleted = false;
   if (UserInRequestTenant(context, id, tenant)) {
@@ -353,6 +362,10 @@ std::string Block(std::initializer_list<const char*> lines) {
 void AddStrings() {
   const std::pair<const char*, std::string> texts[] = {
       {"sResponseBadRequest", "Bad Request"},
+      {"sResponseError", "Error: \"error\" and \"description\" say what went wrong"},
+      {"sResponseSignedIn", "Signed in: the user with a new session token"},
+      {"sResponseFieldRefused", "A custom field name is not allowed, or the caller may not add users"},
+      {"sResponseNotInTenant", "This entity does not belong to the selected Tenant."},
       {"sResponseOK", "OK"},
       {"sResponseNoContent", "No Content"},
       {"sResponseUserCreated", "User Created"},
@@ -423,13 +436,13 @@ const char* const kYAMLDefinitions =
     "userObject:\n"
     "  type: object\n"
     "  required:\n"
-    "    - id\n"
     "    - username\n"
+    "    - _id\n"
     "    - _meta\n"
     "  properties:\n"
-    "    id:\n"
-    "      type: string\n"
     "    username:\n"
+    "      type: string\n"
+    "    _id:\n"
     "      type: string\n"
     "    _meta:\n"
     "      $ref: '#/definitions/_metaObject'\n"
@@ -438,19 +451,21 @@ const char* const kYAMLDefinitions =
     "userTokenObject:\n"
     "  type: object\n"
     "  required:\n"
-    "    - id\n"
     "    - username\n"
+    "    - _id\n"
     "    - _meta\n"
-    "    - sessiontoken\n"
+    "    - sessionToken\n"
     "  properties:\n"
-    "    id:\n"
-    "      type: string\n"
     "    username:\n"
+    "      type: string\n"
+    "    _id:\n"
     "      type: string\n"
     "    _meta:\n"
     "      $ref: '#/definitions/_metaObject'\n"
-    "    sessiontoken:\n"
+    "    sessionToken:\n"
     "      type: string\n"
+    "  additionalProperties:\n"
+    "    type: string\n"
     "userCredentialsObject:\n"
     "  type: object\n"
     "  required:\n"
@@ -509,15 +524,17 @@ const char* const kYAMLDefinitions =
     "    custom:\n"
     "      type: boolean\n";
 
-const char* const kJSONDefinitions =
-    "{\"_metaObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
+// The members of the JSON definitions object; the error reply's definition completes it.
+const char* const kJSONDefinitionMembers =
+    "\"_metaObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
     "\"creator\":{\"type\":\"string\"},\"created\":{\"type\":\"string\"},\"updated\":{\"type\":\"string\"}}},"
-    "\"userObject\":{\"type\":\"object\",\"required\":[\"id\",\"username\",\"_meta\"],\"properties\":{"
-    "\"id\":{\"type\":\"string\"},\"username\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"}},"
+    "\"userObject\":{\"type\":\"object\",\"required\":[\"username\",\"_id\",\"_meta\"],\"properties\":{"
+    "\"username\":{\"type\":\"string\"},\"_id\":{\"type\":\"string\"},\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"}},"
     "\"additionalProperties\":{\"type\":\"string\"}},"
-    "\"userTokenObject\":{\"type\":\"object\",\"required\":[\"id\",\"username\",\"_meta\",\"sessiontoken\"],"
-    "\"properties\":{\"id\":{\"type\":\"string\"},\"username\":{\"type\":\"string\"},"
-    "\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"},\"sessiontoken\":{\"type\":\"string\"}}},"
+    "\"userTokenObject\":{\"type\":\"object\",\"required\":[\"username\",\"_id\",\"_meta\",\"sessionToken\"],"
+    "\"properties\":{\"username\":{\"type\":\"string\"},\"_id\":{\"type\":\"string\"},"
+    "\"_meta\":{\"$ref\":\"#/definitions/_metaObject\"},\"sessionToken\":{\"type\":\"string\"}},"
+    "\"additionalProperties\":{\"type\":\"string\"}},"
     "\"userCredentialsObject\":{\"type\":\"object\",\"required\":[\"username\",\"password\"],\"properties\":{"
     "\"username\":{\"type\":\"string\"},\"password\":{\"type\":\"string\"}}},"
     "\"userSignUpResponseObject\":{\"type\":\"object\",\"required\":[\"_id\",\"sessionToken\"],\"properties\":{"
@@ -528,7 +545,10 @@ const char* const kJSONDefinitions =
     "\"groupName\":{\"type\":\"string\"},"
     "\"fieldObject\":{\"type\":\"object\",\"required\":[\"name\"],\"properties\":{\"name\":{\"type\":\"string\"},"
     "\"fields\":{\"type\":\"array\",\"items\":{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\"}}}},"
-    "\"custom\":{\"type\":\"boolean\"}}}}";
+    "\"custom\":{\"type\":\"boolean\"}}}";
+
+const char* const kErrorDefinition = "errorObject";
+const char* const kErrorRef = "#/definitions/errorObject";
 
 TAPIDocParameter PathIdParam() { return {"id", "path", "sUserPathParamIDDesc", "string", true, ""}; }
 
@@ -552,6 +572,18 @@ rapidjson::Value TUsersResource::UserToJSON(const TUserInfo& AUser, TAllocator& 
   return user;
 }
 
+const TQuerySchema& TUsersResource::QuerySchema() {
+  using TKind = TQueryColumn::TKind;
+  static const TQuerySchema schema = TFieldsHelper::QuerySchema({{"USERID", TKind::Text, kMaxUserIdLength},
+                                                                 {"USERNAME", TKind::Text, kMaxUserNameLength},
+                                                                 {"ISACTIVE", TKind::SmallInt},
+                                                                 {"CREATED", TKind::Timestamp},
+                                                                 {"LASTMODIFIED", TKind::Timestamp},
+                                                                 {"CREATOR", TKind::Text, 255},
+                                                                 {"TID", TKind::Integer}});
+  return schema;
+}
+
 void TUsersResource::RegisterAllowCreator() {
   EndpointAuthorization().RegisterAllowCreator("Users", {"GetUser", "DeleteUser", "UpdateUser"});
 }
@@ -564,50 +596,75 @@ void TUsersResource::Register() {
   users.Get("GetUsers", "", Get)
       .Summary("sGetUsersSummaryTitle").Description("sGetUsersSummaryDesc").Tags(tags).Produces(json)
       .Params(TQueryHelper::DocParameters())
-      .Response(400, "sResponseBadRequest")
-      .Response(200, "sResponseOK", "#/definitions/userObject", true);
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(200, "sResponseOK", "#/definitions/userObject", true)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Get("GetUser", "{id}", GetItem)
       .Summary("sGetUserSummaryTitle").Description("sGetUserSummaryDesc").Tags(tags).Produces(json)
       .Param(PathIdParam())
-      .Response(200, "sResponseOK", "#/definitions/userObject");
+      .Response(200, "sResponseOK", "#/definitions/userObject")
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Get("GetUserFields", "fields", GetFields)
       .Summary("sGetUserFieldsSummaryTitle").Description("sGetUserFieldsSummaryDesc").Tags(tags).Produces(json)
-      .Response(200, "sResponseOK", "#/definitions/fieldObject", true);
+      .Response(200, "sResponseOK", "#/definitions/fieldObject", true)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Get("GetUserGroups", "{id}/groups", GetUserGroups)
       .Summary("sGetUserGroupsSummaryTitle").Description("sGetUserGroupsSummaryDesc").Tags(tags).Produces(json)
       .Param(PathIdParam())
-      .Response(200, "sResponseOK", "#/definitions/groupName", true);
+      .Response(200, "sResponseOK", "#/definitions/groupName", true)
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("SignupUser", "signup", PostSignup)
       .Summary("sUserSignUpSummaryTitle").Description("sUserSignUpSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sSignUpObject", "", true, "#/definitions/userCredentialsObject"})
       .Response(200, "sResponseOK", "#/definitions/userSignUpResponseObject")
-      .Response(409, "sResponseUserExist");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(409, "sResponseUserExist", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("LoginUser", "login", PostLogin)
       .Summary("sPostLoginSummaryTitle").Description("sPostLoginSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sLoginPathParamIDDesc", "", true, "#/definitions/userCredentialsObject"})
-      .Response(200, "sResponseOK", "#/definitions/userTokenObject")
-      .Response(401, "sResponseWrongCredentials")
-      .Response(404, "sResponseUserNotFound");
+      .Response(201, "sResponseSignedIn", "#/definitions/userTokenObject")
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("LogoutUser", "logout", PostLogout)
       .Summary("sPostLogoutSummaryTitle").Description("sPostLogoutSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Response(200, "sResponseOK")
-      .Response(404, "sResponseUserNotFound");
+      .Response(401, "sResponseWrongCredentials", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Post("AddUser", "", PostAdd)
       .Summary("sPostUserSummaryTitle").Description("sPostUserSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sAddObject", "", true, "#/definitions/userCredentialsObject"})
       .Response(201, "sResponseUserCreated", "#/definitions/useridObject")
-      .Response(409, "sResponseUserExist");
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(403, "sResponseFieldRefused", kErrorRef)
+      .Response(409, "sResponseUserExist", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Put("UpdateUser", "{id}", PutItem)
       .Summary("sPutUserSummaryTitle").Description("sPutUserSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param(PathIdParam())
       .Param({"body", "body", "sAddFieldName", "", true, "#/definitions/updateObject"})
       .Response(200, "sResponseOK", "#/definitions/updatedObject")
-      .Response(400, "sResponseOpNotCompleted");
+      .Response(400, "sResponseOpNotCompleted", kErrorRef)
+      .Response(401, "sResponseNotInTenant", kErrorRef)
+      .Response(404, "sResponseUserNotFound", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
   users.Delete("DeleteUser", "{id}", DeleteItem)
       .Summary("sDeleteUserSummaryTitle").Description("sDeleteUserSummaryDesc").Tags(tags).Produces(json)
       .Param(PathIdParam())
       .Response(204, "sResponseNoContent")
-      .Response(404, "sResponseRequestNotIdentify");
-  users.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+      .Response(400, "sResponseBadRequest", kErrorRef)
+      .Response(404, "sResponseRequestNotIdentify", kErrorRef)
+      .DefaultResponse("sResponseError", kErrorRef);
+  users.YAMLDefinitions(kYAMLDefinitions + TAPIDocHelper::ErrorDefinitionYAML(kErrorDefinition))
+      .JSONDefinitions(std::string("{") + kJSONDefinitionMembers + "," +
+                       TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) + "}");
   RegisterResource(users);
 }

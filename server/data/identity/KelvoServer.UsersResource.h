@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include "Kelvo.QueryCheck.h"
 #include "KelvoServer.UserAPI.h"
 
 class TUsersResource {
@@ -22,4 +23,6 @@ class TUsersResource {
   /// The text of a body member's value: a string's text, a number as sent, "true", "false",
   /// "null", and empty for objects and arrays.
   static std::string ValueText(const rapidjson::Value& AValue);
+  /// What a list query of users may compare: the static columns of USERS with their types.
+  static const TQuerySchema& QuerySchema();
 };

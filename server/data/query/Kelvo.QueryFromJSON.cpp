@@ -13,6 +13,7 @@ const char* const KUnexpectedJSON = "Unexpected JSON: ";
 const char* const KUnexpectedOperator = "Unexpected operator: ";
 const char* const KBooleanExpected = "Boolean argment expected";
 const char* const KTooDeep = "Query filters nested too deeply";
+const char* const KEmptyGroup = " needs at least one filter";
 
 // ---- dates ----------------------------------------------------------------------------------
 
@@ -144,13 +145,16 @@ std::string MemberName(const rapidjson::Value& AName) {
 
 void ParseMembers(const rapidjson::Value& AObject, TFilters& AFilters, int AOffset, int ADepth);
 
-void ParseGroup(const rapidjson::Value& AArray, TFilterItemGroup& AGroup, int AOffset, int ADepth) {
+void ParseGroup(const std::string& AName, const rapidjson::Value& AArray, TFilterItemGroup& AGroup, int AOffset,
+                int ADepth) {
   if (!AArray.IsArray()) Fail(KUnexpectedJSON + JSONText(AArray));
   if (ADepth > KMaxFilterGroupDepth) Fail(KTooDeep);
   for (const auto& element : AArray.GetArray()) {
     if (!element.IsObject()) Fail(KUnexpectedJSON + JSONText(element));
     ParseMembers(element, AGroup.Filters, AOffset, ADepth);
   }
+  // A group without a condition has no meaning in SQL ("( )"): "$or":[] or "$or":[{}].
+  if (AGroup.Filters.Count() == 0) Fail(AName + KEmptyGroup);
 }
 
 std::unique_ptr<TFilterItem> ParseAttribute(const std::string& AAttribute, const rapidjson::Value& AValue,
@@ -215,7 +219,7 @@ void ParseMembers(const rapidjson::Value& AObject, TFilters& AFilters, int AOffs
       std::unique_ptr<TFilterItemGroup> group;
       if (name == "$or") group = std::make_unique<TOrFilter>();
       else group = std::make_unique<TAndFilter>();
-      ParseGroup(member.value, *group, AOffset, ADepth + 1);
+      ParseGroup(name, member.value, *group, AOffset, ADepth + 1);
       AFilters.Add(std::move(group));
     } else {
       AFilters.Add(ParseAttribute(name, member.value, AOffset));

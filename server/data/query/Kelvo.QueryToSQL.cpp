@@ -35,8 +35,10 @@ const char* const KDateValue =
 // value, through the index; the full comparison beside it keeps the answer exact for long values.
 const char* const KDetailKey = "UPPER(TNAME) || ASCII_CHAR(1) || SUBSTRING(TVALUE FROM 1 FOR 250)";
 
+// The value parameter is cast to the column's type: left alone inside SUBSTRING, the engine
+// gives it a few hundred bytes and refuses any longer value that TVALUE holds.
 std::string DetailKeyOf(const std::string& AName, const std::string& AValue) {
-  return "UPPER(:" + AName + ") || ASCII_CHAR(1) || SUBSTRING(:" + AValue + " FROM 1 FOR 250)";
+  return "UPPER(:" + AName + ") || ASCII_CHAR(1) || SUBSTRING(CAST(:" + AValue + " AS VARCHAR(4000)) FROM 1 FOR 250)";
 }
 
 std::string DetailNamePrefixOf(const std::string& AName) { return "UPPER(:" + AName + ") || ASCII_CHAR(1)"; }

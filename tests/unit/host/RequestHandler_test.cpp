@@ -14,6 +14,7 @@
 #include "KelvoServer.WebvaneRequestTypes.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.JSON.h"
+#include "KelvoServerAPI.Services.h"
 
 namespace {
 
@@ -142,14 +143,27 @@ TEST(Pipeline, ExceptionsBecomeTheErrorReply) {
     c.Request()->Segments().GetItem(7);
   }));
   RegisterResource(std::make_unique<TStubResource>("Odd", "/odd", "Odd", [](TEndpointContext&) { throw 42; }));
+  // What failed inside is for the diagnostic log; the client learns only that the server failed.
+  std::vector<std::string> logged;
+  KelvoServices().Get<IKelvoLoggingSetupService>()->SetupCustomOutput(
+      nullptr,
+      [&](const std::string& category, const rapidjson::Value& entry) {
+        const auto& r = entry[category.c_str()];
+        if (category == "Error" && std::string(r["Type"].GetString()) == "Other")
+          logged.push_back(std::string(r["Exception"].GetString()) + ": " + r["Message"].GetString());
+      },
+      true);
+  const std::string internal = "500 {\"error\":\"Error\",\"description\":\"The server could not complete the request\"}";
   auto reply = server.Request("GET", "/boom");
-  EXPECT_EQ(Describe(reply), "500 {\"error\":\"Error\",\"description\":\"database is down\"}");
+  EXPECT_EQ(Describe(reply), internal);
   EXPECT_EQ(reply.FContentType, "application/json");
   EXPECT_EQ(Describe(server.Request("GET", "/http")), "409 {\"error\":\"Duplicate\",\"description\":\"Name taken\"}");
-  reply = server.Request("GET", "/range");
-  EXPECT_EQ(reply.FStatus, 500);
-  EXPECT_NE(reply.FBody.find("out of range"), std::string::npos) << reply.FBody;
-  EXPECT_EQ(server.Request("GET", "/odd").FStatus, 500);
+  EXPECT_EQ(Describe(server.Request("GET", "/range")), internal);
+  EXPECT_EQ(Describe(server.Request("GET", "/odd")), internal);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "runtime_error: database is down");
+  EXPECT_NE(logged[1].find("out of range"), std::string::npos) << logged[1];
+  EXPECT_EQ(logged[2], ": Unknown exception");
 }
 
 TEST(Pipeline, CrossOrigin) {
@@ -201,7 +215,8 @@ TEST(Pipeline, RedirectToUnknownAndDuplicateNames) {
   RegisterResource(std::make_unique<TStubResource>("TWIN", "/t2", "X", EchoContext));
   EXPECT_EQ(Describe(server.Request("GET", "/a")),
             "404 {\"error\":\"Error\",\"description\":\"Redirect resource not found: Nowhere\"}");
-  EXPECT_EQ(Describe(server.Request("GET", "/b")), "500 {\"error\":\"Error\",\"description\":\"Duplicate\"}");
+  EXPECT_EQ(Describe(server.Request("GET", "/b")),
+            "500 {\"error\":\"Error\",\"description\":\"The server could not complete the request\"}");
 }
 
 TEST(Pipeline, BadRedirectLineStopsRegistrationButServerAnswers) {
@@ -234,7 +249,7 @@ TEST(Pipeline, RedirectLineErrors) {
   }
 }
 
-TEST(Pipeline, TooManyConcurrentRequestsGetTheErrorPage) {
+TEST(Pipeline, TooManyConcurrentRequestsGetTheErrorPageWith503) {
   TInProcessServer server("[Server.Limits]\nMaxConnections=1\n");
   std::mutex mutex;
   std::condition_variable cv;
@@ -258,7 +273,9 @@ TEST(Pipeline, TooManyConcurrentRequestsGetTheErrorPage) {
   }
   cv.notify_all();
   slow.join();
-  EXPECT_EQ(reply.FStatus, 500);
+  // The server is full, not failing: 503 with a hint when to try again, and the error page.
+  EXPECT_EQ(reply.FStatus, 503);
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
   EXPECT_EQ(reply.FContentType, "text/html");
   EXPECT_EQ(reply.FBody,
             "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"

@@ -13,6 +13,7 @@
 #include "FirebirdTestSupport.h"
 #include "KelvoData.Firebird.h"
 #include "KelvoData.Schema.h"
+#include "KelvoData.Schema.h"
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.BaseDAO.h"
 

@@ -52,12 +52,12 @@ TEST(GroupsResourceDoc, PathsTextsAndDefinitions) {
             "determines\nsize of returned array, filtered and order by.");
   EXPECT_EQ(std::string(paths["/groups/{item}"]["delete"]["responses"]["404"]["description"].GetString()),
             "Group not found");
-  EXPECT_EQ(std::string(paths["/groups"]["post"]["responses"]["404"]["description"].GetString()),
+  EXPECT_EQ(std::string(paths["/groups"]["post"]["responses"]["409"]["description"].GetString()),
             "Group already exist");
   EXPECT_EQ(std::string(paths["/groups/{item}"]["put"]["responses"]["404"]["description"].GetString()),
             "Group not found / User not found");
   for (const char* def : {"_metaGroupObject", "groupObject", "groupAddObject", "updateGroupObject",
-                          "updatedGroupObject", "fieldGroupObject"})
+                          "updatedGroupObject", "fieldGroupObject", "errorGroupObject"})
     EXPECT_TRUE(doc["definitions"].HasMember(def)) << def;
 
   // The YAML definitions say the same as the JSON ones.
@@ -67,7 +67,7 @@ TEST(GroupsResourceDoc, PathsTextsAndDefinitions) {
   ASSERT_TRUE(ParseJSON(YAMLToJSON(yaml.FBody), from_yaml)) << yaml.FBody;
   for (auto it = from_yaml["definitions"].MemberBegin(); it != from_yaml["definitions"].MemberEnd(); ++it)
     EXPECT_TRUE(it->value == doc["definitions"][it->name.GetString()]) << it->name.GetString();
-  EXPECT_EQ(from_yaml["definitions"].MemberCount(), 6u);
+  EXPECT_EQ(from_yaml["definitions"].MemberCount(), 7u);
 }
 
 TEST(GroupsResourceDoc, ItemEndpointsAllowTheirCreator) {

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"where", R"({"city":"Rome"})"}},
                    "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
                    "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS join USERSDETAIL on USERS.UID = "
-                   "USERSDETAIL.UID where  (  (" + KKey + " = UPPER(:wparam1) || ASCII_CHAR(1) || SUBSTRING(:wparam2 "
+                   "USERSDETAIL.UID where  (  (" + KKey + " = UPPER(:wparam1) || ASCII_CHAR(1) || SUBSTRING(CAST(:wparam2 AS VARCHAR(4000)) "
                    "FROM 1 FOR 250) and TVALUE = :wparam2 and UPPER(TNAME) = UPPER(:wparam1))) AND  (TID  =  "
                    ":wparam3) order by USERS.UID",
                    "wparam1='city' wparam2='Rome' wparam3=i32:1"},
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
                    "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS where  (  (username LIKE :wparam1) and "
                    "USERS.UID in ( select USERS.UID from USERS left join USERSDETAIL on USERS.UID = USERSDETAIL.UID "
-                   "where (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(:wparam3 FROM 1 FOR 250) and "
+                   "where (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(CAST(:wparam3 AS VARCHAR(4000)) FROM 1 FOR 250) and "
                    "TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4) order by "
                    "USERS.UID",
                    "wparam1='a%' wparam2='city' wparam3='Rome' wparam4=i32:1"},
@@ -143,7 +143,7 @@ TEST(QueryWriter, CountWithSeveralFiltersIsOneStatementOverAllFilters) {
   EXPECT_EQ(s.FSQL,
             "select count(distinct USERS.UID) as MCOUNT from USERS "
             "where  (  (username = :wparam1) and" +
-                KSubQuery + " (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(:wparam3 FROM 1 FOR 250) "
+                KSubQuery + " (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(CAST(:wparam3 AS VARCHAR(4000)) FROM 1 FOR 250) "
                 "and TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4)");
   auto single = QueryOf({{"where", R"({"username":"bob"})"}, {"order", "country"}});
   EXPECT_EQ(WriteUsers<TCountQueryWriter>(single.get()).FSQL,
