@@ -109,10 +109,13 @@ TEST_F(ApacheGroups, AddingGroupsAndTheirErrors) {
   EXPECT_EQ(FAlias(Shape(doc)), "groupname=g1,_meta{creator,created},city=Oslo,users[ann]");
   EXPECT_EQ(std::string(doc["_meta"]["creator"].GetString()), kAnonymous);
 
-  // An unknown member: 404 naming it; the group and the members before it stay.
+  // An unknown member: 404 naming it, and no group (one transaction); the corrected request
+  // then succeeds.
   add = Send("POST", "/groups", "{\"groupname\":\"g2\",\"users\":[" + Quoted(FAnn) + ",\"x\"," + Quoted(FBob) + "]}");
   EXPECT_EQ(add.FStatus, 404);
   EXPECT_EQ(TS::Member(add.FBody, "description"), "User \"x\" not found");
+  EXPECT_EQ(Send("GET", "/groups/g2").FStatus, 404);
+  ASSERT_EQ(Send("POST", "/groups", "{\"groupname\":\"g2\",\"users\":[" + Quoted(FAnn) + "]}").FStatus, 201);
   EXPECT_EQ(GroupShape("g2"), "groupname=g2,_meta{creator,created},users[ann]");
 
   struct TCase {
@@ -206,10 +209,10 @@ TEST_F(ApacheGroups, UpdatingMembersAndFields) {
       {"{\"city\":null}", 200, meta + ",city=null,zip=5,users[ann]"},
       {"{\"groupname\":\"other\",\"_meta\":{}}", 200, meta + ",city=null,zip=5,users[ann]"},
       {"{\"users\":\"" + FBob + "\"}", 200, meta + ",city=null,zip=5,users[ann]"},  // not a list: ignored
-      // Custom fields and members are two steps: the field change stays when a member is unknown.
-      {"{\"pet\":\"cat\",\"users\":[" + Quoted(FBob) + ",\"x\"]}", 404, meta + ",city=null,pet=cat,zip=5,users[ann]"},
-      {"{\"creator\":\"me\"}", 400, meta + ",city=null,pet=cat,zip=5,users[ann]"},
-      {"[1]", 400, meta + ",city=null,pet=cat,zip=5,users[ann]"},
+      // Custom fields and members are one transaction: nothing stays when a member is unknown.
+      {"{\"pet\":\"cat\",\"users\":[" + Quoted(FBob) + ",\"x\"]}", 404, meta + ",city=null,zip=5,users[ann]"},
+      {"{\"creator\":\"me\"}", 400, meta + ",city=null,zip=5,users[ann]"},
+      {"[1]", 400, meta + ",city=null,zip=5,users[ann]"},
   };
   for (const auto& step : steps) {
     auto put = Send("PUT", "/groups/team", step.Body);

@@ -192,10 +192,11 @@ TEST(ApacheUsers, ListsAndUpdates) {
   me = Parse(server.Send("GET", "/users/" + ids["amy"]).FBody);
   EXPECT_EQ(Shape(me), "username=amy,_id,_meta{creator,created,updated},team=red");
 
-  // Members "_id" and "_meta" of a sign-up are custom fields; values keep their JSON text.
+  // Members "_id" and "_meta" of a sign-up are ignored (the replies' own names, never custom
+  // fields); values keep their JSON text.
   const auto odd = server.Signup("odd", "pw", 0, ",\"_id\":\"fake\",\"n\":1.50,\"b\":true,\"z\":null,\"o\":{\"x\":1}");
   const auto raw = server.Send("GET", "/users/" + odd.FId).FBody;
-  EXPECT_NE(raw.find("\"_id\":\"fake\""), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("fake"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"n\":\"1.50\",\"o\":\"\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"b\":\"true\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"z\":\"null\""), std::string::npos) << raw;
@@ -204,7 +205,7 @@ TEST(ApacheUsers, ListsAndUpdates) {
   const auto fields = server.Send("GET", "/users/fields");
   EXPECT_EQ(fields.FBody,
             "[{\"name\":\"username\"},{\"name\":\"_id\"},{\"name\":\"_meta\",\"fields\":[{\"name\":\"creator\"},"
-            "{\"name\":\"created\"},{\"name\":\"updated\"}]},{\"name\":\"_id\",\"custom\":true},{\"name\":\"b\","
+            "{\"name\":\"created\"},{\"name\":\"updated\"}]},{\"name\":\"b\","
             "\"custom\":true},{\"name\":\"n\",\"custom\":true},{\"name\":\"o\",\"custom\":true},{\"name\":\"team\","
             "\"custom\":true},{\"name\":\"z\",\"custom\":true}]");
   // The groups store answers no groups yet.
@@ -259,12 +260,13 @@ TEST(ApacheUsers, TenantsAreIsolated) {
   EXPECT_EQ(std::string(listB[0]["_id"].GetString()), samB.FId);
   // A session of tenant A is no session in tenant B.
   EXPECT_EQ(server.Send("GET", "/users/me", "", with(b, TS::Token(annA.FToken))).FStatus, 401);
-  // Without tenant headers there is no tenant: nothing is listed, read, changed or deleted.
+  // Without tenant headers there is no tenant: nothing is listed or read, and writes are
+  // refused (401).
   EXPECT_EQ(Describe(server.Send("GET", "/users")), "200 []");
   EXPECT_EQ(server.Send("GET", "/users/me", "", {TS::Token(annA.FToken)}).FStatus, 401);
   EXPECT_EQ(server.Send("GET", "/users/" + annA.FId).FStatus, 404);
   EXPECT_EQ(server.Send("PUT", "/users/" + annA.FId, "{\"x\":\"y\"}").FStatus, 401);
-  EXPECT_EQ(server.Send("DELETE", "/users/" + annA.FId).FStatus, 404);
+  EXPECT_EQ(server.Send("DELETE", "/users/" + annA.FId).FStatus, 401);
   // Wrong secrets are refused before anything else.
   EXPECT_EQ(Describe(server.Send("GET", "/users", "", {"X-Vantrel-Tenant-Id: TENANT-A", "X-Vantrel-Tenant-Secret: secret-b"})),
             "401 {\"error\":\"Error\",\"description\":\"Enter the valid values for Tenant ID and Tenant Secret.\"}");

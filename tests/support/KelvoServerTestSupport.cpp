@@ -19,6 +19,23 @@ void CreateServerDatabase(const std::string& file_name, const std::vector<TTestT
   for (const auto& t : tenants) api.AddSampleTenant(t.FId, t.FName, t.FSecret, {});
 }
 
+std::unique_ptr<TDataSet> SelectFromDatabase(const std::string& file_name, const std::string& sql,
+                                             const TDBParams& params) {
+  TFBConnectParams connect;
+  connect.FConnectString = file_name;
+  connect.FEmbedded = true;
+  connect.FUserName = "SYSDBA";
+  connect.FCharacterSet = "UTF8";
+  TFBConnection connection(connect);
+  connection.Open();
+  return connection.Query(sql, params);
+}
+
+std::unique_ptr<TDataSet> TKelvoTestServer::SelectAfterStop(const std::string& sql, const TDBParams& params) {
+  FApache->Stop();
+  return SelectFromDatabase(DatabaseFile(), sql, params);
+}
+
 TKelvoTestServer::TKelvoTestServer(const TOptions& options) : FOptions(options) {
   const std::string ini = std::string("[Data]\nDatabase=kelvoserver.tvl\n") + "[Server.Keys]\nApplicationID=" +
                           kApplicationId + "\nAppSecret=" + kAppSecret + "\nMasterSecret=" + kMasterSecret + "\n" +

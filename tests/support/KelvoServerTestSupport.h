@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoData.Firebird.h"
 #include "KelvoTestSupport.h"
 
 struct TTestTenant {
@@ -21,6 +22,11 @@ struct TTestTenant {
 /// Creates a server database file (schema, version row) with the tenants in order; the first
 /// has the lowest key and so is the default tenant.
 void CreateServerDatabase(const std::string& file_name, const std::vector<TTestTenant>& tenants);
+
+/// Runs a select on a server database file. The embedded engine gives a file to one process at
+/// a time: stop the server that uses it first.
+std::unique_ptr<TDataSet> SelectFromDatabase(const std::string& file_name, const std::string& sql,
+                                             const TDBParams& params = {});
 
 struct TTestUser {
   std::string FId;
@@ -67,6 +73,11 @@ class TKelvoTestServer {
                    const std::string& extra_members = {}) const;
   /// Signs in; the session token, empty when the reply is not 201.
   std::string Login(const std::string& name, const std::string& password, size_t tenant_index = 0) const;
+
+  /// The database file in the run directory.
+  std::string DatabaseFile() const { return FApache->RunDir() + "/kelvoserver.tvl"; }
+  /// Stops Apache (when it still runs) and runs a select on its database.
+  std::unique_ptr<TDataSet> SelectAfterStop(const std::string& sql, const TDBParams& params = {});
 
   /// A string member of a JSON object text, empty when absent.
   static std::string Member(const std::string& json, const std::string& name);

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,8 +174,15 @@ TApacheServer::TApacheServer(const std::string& ini_text, int threads, const std
 
   const std::string conf = FDir.File("httpd.conf");
   const std::string lock = FDir.File("firebird");
+  const pid_t test_process = ::getpid();
   FPid = ::fork();
   if (FPid == 0) {
+    // When the test process dies without running its destructors (a test runner's timeout
+    // kills it), Apache must not outlive it: it gets SIGTERM, its usual stop signal. The signal
+    // follows the forking thread, which is the test's own; and a parent that died before this
+    // line would never send it, hence the check.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != test_process) ::_exit(126);
     ::setenv("FIREBIRD_LOCK", lock.c_str(), 1);
     ::setenv("FIREBIRD_TMP", lock.c_str(), 1);
     ::setenv("TZ", "UTC", 1);

@@ -47,7 +47,9 @@ THttpReply HttpGet(const std::string& url, const std::vector<std::string>& heade
 int FreeLoopbackPort();
 
 /// The real apache2 serving the built module below "/" on a free loopback port, with its own
-/// run directory, kelvoserver.ini and Firebird lock directory. Stopped by its PID on destruction.
+/// run directory, kelvoserver.ini and Firebird lock directory. Stopped by its PID on destruction,
+/// and by the kernel (SIGTERM) when the thread that started it ends without stopping it, as when
+/// a test runner kills a test that timed out: start it on the test's own thread.
 class TApacheServer {
  public:
   /// Runs in the run directory's path after kelvoserver.ini is written and before Apache's

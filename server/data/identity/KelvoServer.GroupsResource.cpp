@@ -92,9 +92,11 @@ TUserGroupAPI::TAuthorizeCallback CreatorCheck(TEndpointContext& context) {
 
 // --- the resource helper routines of groups: one connection and one API per call --------------
 
-rapidjson::Value GetGroupsFields(TAllocator& a) {
+// The custom-field names are those of the request's tenant only.
+rapidjson::Value GetGroupsFields(const std::string& tenant, TAllocator& a) {
   std::vector<std::string> keys;
-  TResourceHelper::WithAPI<TUserGroupAPI>("", [&](TUserGroupAPI& api) { return api.GetDetailKeys(keys); });
+  if (!tenant.empty())
+    TResourceHelper::WithAPI<TUserGroupAPI>(tenant, [&](TUserGroupAPI& api) { return api.GetDetailKeys(keys); });
   rapidjson::Value fields(rapidjson::kArrayType);
   fields.PushBack(TFieldsHelper::MakeField("groupname", a), a);
   std::vector<rapidjson::Value> meta;
@@ -132,25 +134,22 @@ bool GetByName(const std::string& name, const std::string& tenant, const TUserGr
   });
 }
 
-// The group is committed first, then each listed member is stored at once: an unknown id ends
-// the request with the group and the members before it in place.
+// The group, its custom fields and its members in one transaction: an unknown member (or a user
+// of another tenant) leaves no group behind.
 void Add(const TGroupBody& body, const std::string& creator, const std::string& tenant,
          const TUserGroupAPI::TAuthorizeCallback& check) {
   TResourceHelper::WithAPI<TUserGroupAPI>(tenant, [&](TUserGroupAPI& api) {
-    api.AddGroup(body.FGroupName, creator, body.FFields);
-    if (body.FHasUsers)
-      for (const auto& user : body.FUsers) api.AddUserToGroup(user, body.FGroupName, check);
+    api.AddGroup(body.FGroupName, creator, body.FFields, body.FHasUsers ? &body.FUsers : nullptr, check);
     return 0;
   });
 }
 
-// Custom fields, then members, as two transactions: the field changes stay when the member
-// update fails. The reply's date is the group's last change.
+// Custom fields and members in one transaction: a request that fails changes nothing. The
+// reply's date is the group's last change.
 std::string Update(const std::string& name, const TGroupBody& body, const std::string& tenant,
                    const TUserGroupAPI::TAuthorizeCallback& check) {
   return TResourceHelper::WithAPI<TUserGroupAPI>(tenant, [&](TUserGroupAPI& api) {
-    api.UpdateGroup(name, body.FFields, check);
-    if (body.FHasUsers) api.UpdateGroupUsers(name, body.FUsers, check);
+    api.UpdateGroup(name, body.FFields, body.FHasUsers ? &body.FUsers : nullptr, check);
     TGroupInfo group;
     return TDateTimeHelper::DateTimeToText(api.GetGroupByName(name, group) ? group.LastModified : DBTimestampNowUTC());
   });
@@ -182,20 +181,22 @@ void GetItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
   response.Body().SetValue(body);
 }
 
-void GetFields(TEndpointContext&, TEndpointRequest&, TEndpointResponse& response) {
+void GetFields(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   rapidjson::Document body;
-  static_cast<rapidjson::Value&>(body) = GetGroupsFields(body.GetAllocator());
+  static_cast<rapidjson::Value&>(body) = GetGroupsFields(TResourceHelper::TenantIdOf(context), body.GetAllocator());
   response.Body().SetValue(body);
 }
 
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  TUsersResource::CheckBodyMembers(object);
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
   const TGroupBody group = ReadGroupBody(object, false);
   if (group.FGroupName.empty()) RaiseBadRequest({}, "Group name expected");
   TFieldsHelper::CheckFieldLengths(group.FFields);
-  const std::string tenant = TResourceHelper::TenantIdOf(context);
+  TUsersResource::CheckNewCustomFields(group.FFields);
   try {
     Add(group, creator, tenant, CreatorCheck(context));
   } catch (const EBaseAPIDuplicateError& e) {
@@ -217,12 +218,13 @@ void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointRespons
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  TUsersResource::CheckBodyMembers(object);
   if (name.empty()) RaiseBadRequest({}, "Group name expected");
   const TGroupBody changes = ReadGroupBody(object, true);
   TFieldsHelper::CheckFieldLengths(changes.FFields);
-  const std::string tenant = TResourceHelper::TenantIdOf(context);
   if (!TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Groups, name, tenant))
     RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
   std::string updated;
@@ -241,7 +243,8 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
-  if (!Delete(name, TResourceHelper::TenantIdOf(context), CreatorCheck(context))) response.RaiseNotFound();
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  if (!Delete(name, tenant, CreatorCheck(context))) response.RaiseNotFound();
   response.SetStatusCode(204);
 }
 

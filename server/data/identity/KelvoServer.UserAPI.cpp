@@ -1,39 +1,19 @@
 #include "KelvoServer.UserAPI.h"
 
 #include <array>
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include "KelvoServerAPI.Format.h"
 
 namespace {
 
-bool IsRetryable(const std::exception& e) {
-  return dynamic_cast<const EBaseDAODVDeadlockError*>(&e) || dynamic_cast<const EBaseDAODVIntegrityViolationError*>(&e);
-}
+using KelvoIdentity::WithLockRetries;
 
-// An attempt that failed only after waiting this long waited for a row another transaction
-// kept until the lock time-out (the engine then reports it as a deadlock): another attempt would
-// only wait as long again. Conflicts found at once (an update conflict after the other
-// transaction committed, a key taken meanwhile) go away on a new attempt.
-constexpr std::chrono::seconds KWaitedOutLock{5};
-
-// Runs one attempt of a unit of work per call of `AAttempt`; retries after lock conflicts and
-// key violations a bounded number of times and then lets the last failure through.
-template <class F>
-void WithLockRetries(F&& AAttempt) {
-  for (int attempt = 1;; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      AAttempt();
-      return;
-    } catch (const EBaseDAODVError& e) {
-      const bool waited_out = std::chrono::steady_clock::now() - start >= KWaitedOutLock;
-      if (!IsRetryable(e) || waited_out || attempt >= TUserAPI::KLockRetryAttempts) throw;
-    }
-    TUserAPI::LockRetryPause(attempt);
-  }
+// Custom fields may not take a name the user object's JSON already uses.
+void CheckReservedNames(const TNameValuePairs& AFields) {
+  for (const auto& field : AFields)
+    if (KelvoIdentity::IsReservedUserMember(field.first))
+      throw EUserInvalidParameters(Format(KelvoIdentity::kReservedName, {field.first}));
 }
 
 }  // namespace
@@ -64,12 +44,7 @@ const std::vector<std::string>& TUserAPI::StaticFields() {
   return fields;
 }
 
-void TUserAPI::LockRetryPause(int AAttempt) {
-  unsigned char random = 0;
-  CryptoRandomBytes(&random, 1);
-  const int ceiling = std::min(100, 2 << std::min(AAttempt, 6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1 + random % ceiling));
-}
+void TUserAPI::LockRetryPause(int AAttempt) { KelvoIdentity::LockRetryPause(AAttempt); }
 
 void TUserAPI::RollbackQuietly() {
   try {
@@ -89,7 +64,7 @@ std::string TUserAPI::NewUserID(const TCredentials&) {
 void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, const TNameValuePairs& ADetails) {
   const std::string salt = TAuthentication::GenerateSalt();
   const std::string hash = TAuthentication::HashMd5(ACredentials.FPassword + salt);
-  const int32_t tid = GetTID();
+  const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
   FConnObj->StartTransaction();
   try {
     int uid = 0;
@@ -103,6 +78,9 @@ void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, con
     if (!added) throw EUserDuplicateError(Format("User \"%0:s\" already exists", {ACredentials.FUserName}));
     if (!ADetails.empty()) {
       TValidate::ValidateDetails<EUserInvalidParameters>(StaticFields(), ADetails);
+      CheckReservedNames(ADetails);
+      KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(
+          std::map<std::string, std::string>(ADetails.begin(), ADetails.end()).size());
       FUserDAO->AddDetails(uid, ADetails);
     }
     FConnObj->Commit();
@@ -113,9 +91,10 @@ void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, con
 }
 
 bool TUserAPI::DeleteUser(const std::string& AUserID, const TAuthorizeCallback& AAuthorizeCallback) {
+  const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
   int uid = 0;
-  if (!FUserDAO->GetUIDFromUserID(AUserID, uid)) return false;
+  if (!FUserDAO->GetUIDInTenant(AUserID, tid, uid)) return false;
   return FUserDAO->DeleteUserSP(uid);
 }
 
@@ -147,6 +126,7 @@ bool TUserAPI::GetUserByID(const std::string& AUserID, TUserInfo& AUserInfo) {
 
 bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo) {
   const int32_t tid = GetTID();
+  if (tid <= 0) return false;  // rows stored under no tenant are nobody's
   return InReadTransaction([&] {
     auto ds = FUserDAO->UsersByName(AUserName);
     for (; !ds->Eof(); ds->Next()) {
@@ -159,6 +139,8 @@ bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo)
 }
 
 void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID) {
+  // A token handed out without a tenant would be accepted by no request.
+  KelvoIdentity::RequireTenantKey(*this);
   const int32_t tid = GetTID();
   std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
   WithLockRetries([&] {
@@ -200,29 +182,52 @@ void TUserAPI::Logout(const std::string& AUserID) {
 
 void TUserAPI::UpdateUser(const std::string& AUserID, const TNameValuePairs& ChangeList,
                           const TAuthorizeCallback& AAuthorizeCallback) {
-  if (ChangeList.empty()) return;
-  TValidate::ValidateDetails<EUserInvalidParameters>(StaticFields(), ChangeList);
+  UpdateUser(AUserID, std::nullopt, ChangeList, AAuthorizeCallback);
+}
+
+void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::string>& ANewPassword,
+                          const TNameValuePairs& ChangeList, const TAuthorizeCallback& AAuthorizeCallback) {
+  if (ChangeList.empty() && !ANewPassword) return;
+  // Everything that can be refused without the database is refused before anything is written.
+  if (!ChangeList.empty()) {
+    TValidate::ValidateDetails<EUserInvalidParameters>(StaticFields(), ChangeList);
+    CheckReservedNames(ChangeList);
+  }
+  const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
+  std::string salt, hash;
+  if (ANewPassword) {
+    salt = TAuthentication::GenerateSalt();
+    hash = TAuthentication::HashMd5(*ANewPassword + salt);
+  }
+  // Password and fields in one transaction: a request that fails changes nothing.
   WithLockRetries([&] {
     FConnObj->StartTransaction();
     try {
       int uid = 0;
-      if (!FUserDAO->GetUIDFromUserID(AUserID, uid))
+      if (!FUserDAO->GetUIDInTenant(AUserID, tid, uid))
         throw EUserNotFoundError(Format("User \"%0:s\" not found", {AUserID}));
-      TNameValuePairs stored;
-      if (FUserDAO->Detail(uid, stored)) {
-        std::map<std::string, std::string> fields(stored.begin(), stored.end());
-        for (const auto& [name, value] : ChangeList) {
-          if (!value.empty()) {
-            fields[name] = value;
-          } else {
-            fields.erase(name);
-            FUserDAO->DeleteDetail(uid, name);
+      if (ANewPassword) FUserDAO->UpdateUserPassword(uid, hash, salt);
+      if (!ChangeList.empty()) {
+        TNameValuePairs stored;
+        if (FUserDAO->Detail(uid, stored)) {
+          std::map<std::string, std::string> fields(stored.begin(), stored.end());
+          std::vector<std::string> removed;
+          for (const auto& [name, value] : ChangeList) {
+            if (!value.empty()) {
+              fields[name] = value;
+            } else if (fields.erase(name)) {
+              removed.push_back(name);
+            }
           }
+          KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(fields.size());
+          for (const auto& name : removed) FUserDAO->DeleteDetail(uid, name);
+          FUserDAO->AddDetails(uid, TNameValuePairs(fields.begin(), fields.end()));
+        } else {
+          KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(
+              std::map<std::string, std::string>(ChangeList.begin(), ChangeList.end()).size());
+          FUserDAO->AddDetails(uid, ChangeList);
         }
-        FUserDAO->AddDetails(uid, TNameValuePairs(fields.begin(), fields.end()));
-      } else {
-        FUserDAO->AddDetails(uid, ChangeList);
       }
       FConnObj->Commit();
     } catch (...) {
@@ -233,21 +238,13 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const TNameValuePairs& Cha
 }
 
 void TUserAPI::UpdateUserPassword(const std::string& AUserID, const std::string& ANewPassword) {
-  FConnObj->StartTransaction();
-  try {
-    auto ds = FUserDAO->GetUserByID(AUserID, FTenantId);
-    if (ds->Eof()) throw EUserNotFoundError(Format("User \"%0:s\" not found", {AUserID}));
-    const std::string salt = TAuthentication::GenerateSalt();
-    FUserDAO->UpdateUserPassword(ds->AsInteger("UID"), TAuthentication::HashMd5(ANewPassword + salt), salt);
-    FConnObj->Commit();
-  } catch (...) {
-    RollbackQuietly();
-    throw;
-  }
+  UpdateUser(AUserID, ANewPassword, {});
 }
 
 bool TUserAPI::GetUsers(const TQuery* QueryArgs, std::vector<TUserInfo>& UserList) {
   UserList.clear();
+  // Without a tenant the statement would have no tenant condition: the users of every tenant.
+  if (GetTID() <= 0) return false;
   std::string sql;
   TDBParams params;
   BuildQuerySQL(QueryArgs, TUserDAO::UserEntityParams(), StaticFields(), {}, TQueryWriterKind::Standard, sql, params);
@@ -263,7 +260,10 @@ bool TUserAPI::GetUsers(const TQuery* QueryArgs, std::vector<TUserInfo>& UserLis
 }
 
 bool TUserAPI::GetUserDetailKeys(std::vector<std::string>& UserDetailKeys) {
-  return FUserDAO->DetailKeys(UserDetailKeys);
+  UserDetailKeys.clear();
+  const int32_t tid = GetTID();
+  if (tid <= 0) return false;
+  return FUserDAO->DetailKeysOfTenant(tid, UserDetailKeys);
 }
 
 // ---------------------------------------------------------------------------------------------

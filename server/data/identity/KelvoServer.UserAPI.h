@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Kelvo.QueryTypes.h"
 #include "KelvoServer.BaseAPI.h"
+#include "KelvoServer.IdentityRules.h"
 #include "KelvoServer.UserDAO.h"
 
 class EUserNotFoundError : public EBaseAPINotFoundError {
@@ -47,7 +49,8 @@ void NoteSessionUser(const std::string& AUserID, const std::string& ATenantId);
 /// True (once) when the thread's last session lookup resolved exactly this user in this tenant.
 bool TakeNotedSessionUser(const std::string& AUserID, const std::string& ATenantId);
 
-/// Tenant-scoped: every operation works in the tenant given at construction.
+/// Tenant-scoped: every operation works in the tenant given at construction. Without a tenant
+/// (its key is -1) writes raise `ENoTenantError` and reads find nothing.
 class TUserAPI : public TBaseWithTenantAPI {
  public:
   struct TCredentials {
@@ -63,14 +66,16 @@ class TUserAPI : public TBaseWithTenantAPI {
 
   /// Writers retry their whole transaction after a lock conflict this many times at most,
   /// then the conflict is reported: no request may spin forever on a busy row.
-  static constexpr int KLockRetryAttempts = 8;
+  static constexpr int KLockRetryAttempts = KelvoIdentity::kLockRetryAttempts;
 
   TUserAPI(TConnectionObject* AConnectionObject, const std::string& ATenantId);
   ~TUserAPI() override;
 
   static std::string NewUserID(const TCredentials& ACredentials = {});
-  /// @throws EUserDuplicateError, EUserInvalidParameters; a failed add leaves nothing behind.
+  /// @throws EUserDuplicateError, EUserInvalidParameters (bad, reserved or too many custom
+  /// fields), ENoTenantError; a failed add leaves nothing behind.
   void AddUser(const TCredentials& ACredentials, const TMeta& AMeta, const TNameValuePairs& ADetails);
+  /// False when the tenant has no user with that id. @throws ENoTenantError.
   bool DeleteUser(const std::string& AUserID, const TAuthorizeCallback& AAuthorizeCallback = {});
   bool GetCurrentUser(const std::string& ASessionID, std::string& AUserID);
   bool GetUserByID(const std::string& AUserID, TUserInfo& AUserInfo);
@@ -80,9 +85,16 @@ class TUserAPI : public TBaseWithTenantAPI {
   void Logout(const std::string& AUserID);
   void UpdateUser(const std::string& AUserID, const TNameValuePairs& ChangeList,
                   const TAuthorizeCallback& AAuthorizeCallback = {});
+  /// Changes the password (when one is given) and the custom fields in one transaction: a call
+  /// that fails changes nothing. The callback runs once before anything changes, and only when
+  /// there is something to change.
+  /// @throws EUserNotFoundError (no such user in this tenant), EUserInvalidParameters,
+  /// ENoTenantError.
+  void UpdateUser(const std::string& AUserID, const std::optional<std::string>& ANewPassword,
+                  const TNameValuePairs& ChangeList, const TAuthorizeCallback& AAuthorizeCallback = {});
   void UpdateUserPassword(const std::string& AUserID, const std::string& ANewPassword);
   bool GetUsers(const TQuery* QueryArgs, std::vector<TUserInfo>& UserList);
-  /// Custom-field names of all users of all tenants, ascending.
+  /// Custom-field names of the users of this tenant, ascending; none without a tenant.
   bool GetUserDetailKeys(std::vector<std::string>& UserDetailKeys);
 
   static const std::vector<std::string>& StaticFields();

@@ -86,6 +86,18 @@ bool TUserDAO::GetUIDFromUserID(const std::string& AUserID, int& AUID) {
   });
 }
 
+bool TUserDAO::GetUIDInTenant(const std::string& AUserID, int ATID, int& AUID) {
+  AUID = 0;
+  if (!FitsColumn(AUserID, kUserIdLength)) return false;
+  return Guard([&] {
+    auto ds = Conn().Query("Select UID From USERS Where USERID = :userid And TID = :tid",
+                           {{"userid", TDBScalar(AUserID)}, {"tid", TDBScalar(static_cast<int32_t>(ATID))}});
+    if (ds->Eof()) return false;
+    AUID = ds->AsInteger("UID");
+    return true;
+  });
+}
+
 std::string TUserDAO::SessionLogin(const std::string& AUserid, const std::string& ASessionid) {
   return Guard([&] {
     const TDBParams params = {{"AUSERID", TDBScalar(AUserid)}, {"ASESSIONID", TDBScalar(ASessionid)}};
@@ -134,6 +146,18 @@ bool TUserDAO::Detail(int AUID, TNameValuePairs& ADetails) {
 
 bool TUserDAO::DetailKeys(std::vector<std::string>& AKeys) {
   return Rethrow([&] { return GetDetailKeys(AKeys); });
+}
+
+bool TUserDAO::DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
+  AKeys.clear();
+  return Guard([&] {
+    auto ds = Conn().Query(
+        "select distinct USERSDETAIL.TNAME from USERSDETAIL join USERS on USERS.UID = USERSDETAIL.UID "
+        "where USERS.TID = :tid order by 1",
+        {{"tid", TDBScalar(static_cast<int32_t>(ATID))}});
+    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
+    return !AKeys.empty();
+  });
 }
 
 void TUserDAO::AddDetails(int AUID, const TNameValuePairs& ADetails) {

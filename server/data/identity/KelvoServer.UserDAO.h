@@ -22,6 +22,9 @@ class TUserDAO : public TCommonDAO {
   std::unique_ptr<TDataSet> GetUserByID(const std::string& AUserID, const std::string& ATenantId);
   bool GetCurrentUser(const std::string& ASessionID, const std::string& ATenantID, std::string& AUserID);
   bool GetUIDFromUserID(const std::string& AUserID, int& AUID);
+  /// As `GetUIDFromUserID`, among the users of the tenant with key `ATID` only: a user of
+  /// another tenant is as unknown as one that does not exist.
+  bool GetUIDInTenant(const std::string& AUserID, int ATID, int& AUID);
   /// Runs LOGIN in a "nowait" transaction of its own, so a concurrent sign-in of the same user
   /// fails at once (and is retried) instead of queueing on the row. Returns the stored token.
   std::string SessionLogin(const std::string& AUserid, const std::string& ASessionid);
@@ -32,6 +35,8 @@ class TUserDAO : public TCommonDAO {
   std::unique_ptr<TDataSet> UsersByName(const std::string& AUserName);
   bool Detail(int AUID, TNameValuePairs& ADetails);
   bool DetailKeys(std::vector<std::string>& AKeys);
+  /// The distinct custom-field names of the users of the tenant with key `ATID`, ascending.
+  bool DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
   void AddDetails(int AUID, const TNameValuePairs& ADetails);
   void DeleteDetail(int AUID, const std::string& AName);
   std::unique_ptr<TDataSet> List(const std::string& ASQL, const TDBParams& AParams);

@@ -42,22 +42,27 @@ const std::vector<std::string>& TUserGroupAPI::StaticFields() {
 
 template <class F>
 void TUserGroupAPI::InTransaction(F&& AWork) {
-  FConnObj->StartTransaction();
-  try {
-    AWork();
-    FConnObj->Commit();
-  } catch (...) {
+  KelvoIdentity::WithLockRetries([&] {
+    FConnObj->StartTransaction();
     try {
-      if (FConnObj->InTransaction()) FConnObj->Rollback();
-    } catch (const std::exception&) {
-      // The work's own failure is the one the caller needs.
+      AWork();
+      FConnObj->Commit();
+    } catch (...) {
+      try {
+        if (FConnObj->InTransaction()) FConnObj->Rollback();
+      } catch (const std::exception&) {
+        // The work's own failure is the one the caller needs.
+      }
+      throw;
     }
-    throw;
-  }
+  });
 }
 
 int TUserGroupAPI::ResolveGroup(const std::string& AGroupName, std::string& ACreator) {
-  return FUserGroupDAO->GetGroupIDByName(AGroupName, GetTID(), ACreator);
+  ACreator.clear();
+  const int32_t tid = GetTID();
+  if (tid <= 0) return 0;  // rows stored under no tenant are nobody's
+  return FUserGroupDAO->GetGroupIDByName(AGroupName, tid, ACreator);
 }
 
 int TUserGroupAPI::RequireGroup(const std::string& AGroupName, std::string& ACreator) {
@@ -66,98 +71,139 @@ int TUserGroupAPI::RequireGroup(const std::string& AGroupName, std::string& ACre
   return id;
 }
 
-void TUserGroupAPI::AddMember(const std::string& AUserID, int AGroupID) {
-  // Members are looked up among the users of every tenant; the group lookup of the request
-  // pipeline is scoped to the request's tenant, so a foreign member gains nothing there.
+void TUserGroupAPI::AddMember(const std::string& AUserID, int AGroupID, int ATID) {
   int uid = 0;
-  if (!TUserDAO(FConnObj).GetUIDFromUserID(AUserID, uid) || uid <= 0)
+  if (!TUserDAO(FConnObj).GetUIDInTenant(AUserID, ATID, uid) || uid <= 0)
     throw EUserGroupUserNotFoundError(Format("User \"%0:s\" not found", {AUserID}));
   FUserGroupDAO->AddUserToGroup(AUserID, AGroupID, uid);
 }
 
+void TUserGroupAPI::SetMembers(int AGroupID, int ATID, const std::vector<std::string>& AUsers) {
+  std::map<std::string, bool> keep;
+  std::vector<std::string> current;
+  FUserGroupDAO->GetUsersByGroup(AGroupID, current);
+  for (const auto& user : current) keep[user] = false;
+  for (const auto& user : AUsers) keep[user] = true;
+  for (const auto& [user, stays] : keep) {
+    if (stays)
+      AddMember(user, AGroupID, ATID);
+    else
+      FUserGroupDAO->DeleteGroupUser(user, AGroupID);
+  }
+}
+
 void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& ACreator) {
   CheckLengths(AGroupName, {});
+  const int tid = KelvoIdentity::RequireTenantKey(*this);
   int id = 0;
-  if (!FUserGroupDAO->AddGroupSP(AGroupName, ACreator, GetTID(), id))
+  if (!FUserGroupDAO->AddGroupSP(AGroupName, ACreator, tid, id))
     throw EUserGroupDuplicateError(Format("Group \"%0:s\" already exists", {AGroupName}));
 }
 
 void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& ACreator,
                              const TNameValuePairs& ADetails) {
+  AddGroup(AGroupName, ACreator, ADetails, nullptr, {});
+}
+
+void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& ACreator,
+                             const TNameValuePairs& ADetails, const std::vector<std::string>* AUsers,
+                             const TAuthorizeCallback& AAuthorizeCallback) {
   CheckLengths(AGroupName, ADetails);
-  const int tid = GetTID();  // the tenant lookup may use the connection: before the transaction
+  const int tid = KelvoIdentity::RequireTenantKey(*this);  // may use the connection: before the transaction
+  if (AUsers) Authorize(AAuthorizeCallback, ACreator);
   InTransaction([&] {
     int id = 0;
-    if (!FUserGroupDAO->AddGroupSP(AGroupName, ACreator, tid, id))
-      throw EUserGroupDuplicateError(Format("Group \"%0:s\" already exists", {AGroupName}));
+    bool added = false;
+    try {
+      added = FUserGroupDAO->AddGroupSP(AGroupName, ACreator, tid, id);
+    } catch (const EBaseDAODVIntegrityViolationError&) {
+      // A concurrent add of the same name got there first; the unique key caught it.
+      added = false;
+    }
+    if (!added) throw EUserGroupDuplicateError(Format("Group \"%0:s\" already exists", {AGroupName}));
     if (!ADetails.empty()) {
       TValidate::ValidateDetails<EUserGroupInvalidParameters>(StaticFields(), ADetails);
+      KelvoIdentity::CheckCustomFieldCount<EUserGroupInvalidParameters>(
+          std::map<std::string, std::string>(ADetails.begin(), ADetails.end()).size());
       FUserGroupDAO->AddGroupDetailSP(id, ADetails);
     }
+    if (AUsers) SetMembers(id, tid, *AUsers);
   });
 }
 
 bool TUserGroupAPI::DeleteGroup(const std::string& AGroupName, const TAuthorizeCallback& AAuthorizeCallback) {
+  KelvoIdentity::RequireTenantKey(*this);
   std::string creator;
   const int id = ResolveGroup(AGroupName, creator);
   if (id <= 0) return false;
   Authorize(AAuthorizeCallback, creator);
-  return FUserGroupDAO->DeleteGroupSP(id);
+  bool deleted = false;
+  InTransaction([&] { deleted = FUserGroupDAO->LockGroup(id) && FUserGroupDAO->DeleteGroupSP(id); });
+  return deleted;
 }
 
 void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValuePairs& ChangeList,
                                 const TAuthorizeCallback& AAuthorizeCallback) {
+  UpdateGroup(AGroupName, ChangeList, nullptr, AAuthorizeCallback);
+}
+
+void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValuePairs& ChangeList,
+                                const std::vector<std::string>* AUsers, const TAuthorizeCallback& AAuthorizeCallback) {
+  const int tid = KelvoIdentity::RequireTenantKey(*this);
   std::string creator;
   const int id = RequireGroup(AGroupName, creator);
   Authorize(AAuthorizeCallback, creator);
-  if (ChangeList.empty()) return;
-  TValidate::ValidateDetails<EUserGroupInvalidParameters>(StaticFields(), ChangeList);
-  CheckLengths(AGroupName, ChangeList);
+  if (ChangeList.empty() && !AUsers) return;
+  if (!ChangeList.empty()) {
+    TValidate::ValidateDetails<EUserGroupInvalidParameters>(StaticFields(), ChangeList);
+    CheckLengths(AGroupName, ChangeList);
+  }
   InTransaction([&] {
-    // An empty value removes a field; a group without fields has nothing to remove, and storing
-    // the empty text would make the field appear instead.
-    TNameValuePairs current;
-    if (FUserGroupDAO->GetDetail(id, current)) FUserGroupDAO->DeleteGroupDetailSP(id);
-    FUserGroupDAO->AddGroupDetailSP(id, ApplyFieldChanges(current, ChangeList));
+    // The lock comes first: what is read below is what the previous writer left.
+    if (!FUserGroupDAO->LockGroup(id)) throw EUserGroupNotFoundError(Format(kGroupNotFound, {AGroupName}));
+    if (!ChangeList.empty()) {
+      // An empty value removes a field; a group without fields has nothing to remove, and
+      // storing the empty text would make the field appear instead.
+      TNameValuePairs current;
+      if (FUserGroupDAO->GetDetail(id, current)) FUserGroupDAO->DeleteGroupDetailSP(id);
+      const TNameValuePairs fields = ApplyFieldChanges(current, ChangeList);
+      KelvoIdentity::CheckCustomFieldCount<EUserGroupInvalidParameters>(fields.size());
+      FUserGroupDAO->AddGroupDetailSP(id, fields);
+    }
+    if (AUsers) SetMembers(id, tid, *AUsers);
   });
 }
 
 void TUserGroupAPI::UpdateGroupUsers(const std::string& AGroupName, const std::vector<std::string>& AUsers,
                                      const TAuthorizeCallback& AAuthorizeCallback) {
-  std::string creator;
-  const int id = RequireGroup(AGroupName, creator);
-  Authorize(AAuthorizeCallback, creator);
-  InTransaction([&] {
-    std::map<std::string, bool> keep;
-    std::vector<std::string> current;
-    FUserGroupDAO->GetUsersByGroup(id, current);
-    for (const auto& user : current) keep[user] = false;
-    for (const auto& user : AUsers) keep[user] = true;
-    for (const auto& [user, stays] : keep) {
-      if (stays)
-        AddMember(user, id);
-      else
-        FUserGroupDAO->DeleteGroupUser(user, id);
-    }
-  });
+  UpdateGroup(AGroupName, {}, &AUsers, AAuthorizeCallback);
 }
 
 void TUserGroupAPI::AddUserToGroup(const std::string& AUserID, const std::string& AGroupName,
                                    const TAuthorizeCallback& AAuthorizeCallback) {
+  const int tid = KelvoIdentity::RequireTenantKey(*this);
   std::string creator;
   const int id = RequireGroup(AGroupName, creator);
   Authorize(AAuthorizeCallback, creator);
-  AddMember(AUserID, id);
+  InTransaction([&] {
+    if (!FUserGroupDAO->LockGroup(id)) throw EUserGroupNotFoundError(Format(kGroupNotFound, {AGroupName}));
+    AddMember(AUserID, id, tid);
+  });
 }
 
 bool TUserGroupAPI::DeleteGroupUser(const std::string& AUserID, const std::string& AGroupName,
                                     const TAuthorizeCallback& AAuthorizeCallback) {
+  KelvoIdentity::RequireTenantKey(*this);
   std::string creator;
   const int id = ResolveGroup(AGroupName, creator);
   if (id <= 0) return false;
   Authorize(AAuthorizeCallback, creator);
-  FUserGroupDAO->DeleteGroupUser(AUserID, id);
-  return true;
+  bool found = false;
+  InTransaction([&] {
+    found = FUserGroupDAO->LockGroup(id);
+    if (found) FUserGroupDAO->DeleteGroupUser(AUserID, id);
+  });
+  return found;
 }
 
 void TUserGroupAPI::ReadGroup(TDataSet& ADataSet, TGroupInfo& AGroupInfo, bool AWithDetails) {
@@ -230,6 +276,8 @@ bool TUserGroupAPI::GetGroups(std::vector<TGroupInfo>& GroupList) { return GetGr
 
 bool TUserGroupAPI::GetGroups(const TQuery* QueryArgs, std::vector<TGroupInfo>& GroupList) {
   GroupList.clear();
+  // Without a tenant the statement would have no tenant condition: the groups of every tenant.
+  if (GetTID() <= 0) return false;
   std::string sql;
   TDBParams params;
   BuildQuerySQL(QueryArgs, TUserGroupDAO::GroupEntityParams(), StaticFields(), {}, TQueryWriterKind::Standard, sql,
@@ -263,12 +311,19 @@ std::vector<std::vector<std::string>> TUserGroupAPI::GetUsersByGroups(const std:
 }
 
 bool TUserGroupAPI::GetDetailKeys(std::vector<std::string>& DetailKeys) {
-  return FUserGroupDAO->GetDetailKeys(DetailKeys);
+  DetailKeys.clear();
+  const int32_t tid = GetTID();
+  if (tid <= 0) return false;
+  return FUserGroupDAO->GetDetailKeysOfTenant(tid, DetailKeys);
 }
 
-int TUserGroupAPI::GetTotalGroups() { return FUserGroupDAO->GetTotalMain(GetTID()); }
+int TUserGroupAPI::GetTotalGroups() {
+  const int32_t tid = GetTID();
+  return tid > 0 ? FUserGroupDAO->GetTotalMain(tid) : 0;
+}
 
 int TUserGroupAPI::GetTotalFiltered(const TQuery* AQuery) {
+  if (GetTID() <= 0) return 0;
   std::string sql;
   TDBParams params;
   BuildQuerySQL(AQuery, TUserGroupDAO::GroupEntityParams(), StaticFields(), {}, TQueryWriterKind::Count, sql, params);

@@ -37,6 +37,12 @@ class TUserGroupDAO : public TCommonDAO {
   /// Empty when there is no such group.
   std::string GetGroupNameByID(int AGroupID);
   std::unique_ptr<TDataSet> GetGroupByID(int AGroupID);
+  /// Locks the group's row for the caller's transaction, waiting for a writer that holds it:
+  /// every writer of a group's fields or members takes this lock first, so writes of one group
+  /// follow one another. False when the group no longer exists.
+  bool LockGroup(int AGroupID);
+  /// The distinct custom-field names of the groups of the tenant with key `ATID`, ascending.
+  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
 
   /// `ADDUSERGROUP`: also accepted for an existing membership, which stays once.
   void AddUserToGroup(const std::string& AUserID, int AGroupID, int AUID);

@@ -1,10 +1,14 @@
 #include "KelvoServer.UsersResource.h"
 
+#include <optional>
+#include <set>
+
 #include "KelvoHosting.Endpoints.h"
 #include "KelvoHosting.Helpers.h"
 #include "KelvoHosting.ResourceManager.h"
 #include "KelvoServer.Helpers.h"
 #include "KelvoServer.WebvaneModule.h"
+#include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.JSON.h"
 #include "KelvoServerAPI.Resource.h"
@@ -14,9 +18,10 @@ namespace {
 using TAllocator = rapidjson::Document::AllocatorType;
 using TEndpointDataType = TEndpointContextImpl::TEndpointDataType;
 
-// Update members that are never custom fields, in lower case.
+// Update members that are never custom fields, in lower case. "sessiontoken", like "_id" and
+// "_meta", is a member of the replies: as a custom field it would appear there twice.
 const std::vector<std::string>& UpdateSkippedMembers() {
-  static const std::vector<std::string> members = {"_id", "password", "_meta"};
+  static const std::vector<std::string> members = {"_id", "password", "_meta", "sessiontoken"};
   return members;
 }
 
@@ -42,6 +47,8 @@ struct TUserBody {
   TNameValuePairs FDetails;
 };
 
+// Members named like the reply's own ("_id", "_meta", "sessionToken") are ignored: stored as
+// custom fields they would let a user fake his id in every reply that shows him.
 TUserBody ReadUserBody(const rapidjson::Value& object) {
   TUserBody body;
   for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
@@ -49,7 +56,7 @@ TUserBody ReadUserBody(const rapidjson::Value& object) {
     const std::string value = TUsersResource::ValueText(it->value);
     if (SameTextIgnoringCase(name, "username")) body.FCredentials.FUserName = value;
     else if (SameTextIgnoringCase(name, "password")) body.FCredentials.FPassword = value;
-    else body.FDetails.emplace_back(name, value);
+    else if (!KelvoIdentity::IsReservedUserMember(name)) body.FDetails.emplace_back(name, value);
   }
   return body;
 }
@@ -71,15 +78,15 @@ std::string CreatorFor(TEndpointContext& context, const std::string& user_id) {
   return identity == TEndpointHelpers::kAnonymousCreator ? user_id : identity;
 }
 
-bool HasMasterSecret(TEndpointContext& context) {
-  return context.Authenticated().Contains(TEndpointContext::TAuthenticatedFlag::MasterSecret);
+// Does the user belong to the request's tenant (never empty here: writes need a tenant)?
+bool UserInRequestTenant(const std::string& id, const std::string& tenant) {
+  return TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Users, id, tenant);
 }
 
-// Does the user belong to the request's tenant? A request without a tenant has no tenant scope,
-// which would reach the users of every tenant: only the master secret may do that.
-bool UserInRequestTenant(TEndpointContext& context, const std::string& id, const std::string& tenant) {
-  if (tenant.empty()) return HasMasterSecret(context);
-  return TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Users, id, tenant);
+// A stored custom field that the user object already has a member for: left from before such
+// names were refused, never shown.
+bool IsShadowingField(const std::string& name) {
+  return KelvoIdentity::IsReservedUserMember(name) || SameTextIgnoringCase(name, "username");
 }
 
 // Longest user id (column USERID); a longer one is a malformed id, not an unknown one.
@@ -106,9 +113,11 @@ std::string ItemId(TEndpointContext& context) {
 
 // --- TResourceHelper routines of this resource: one connection and one API per call -------------
 
-rapidjson::Value GetUsersFields(TAllocator& a) {
+// The custom-field names are those of the request's tenant only.
+rapidjson::Value GetUsersFields(const std::string& tenant, TAllocator& a) {
   std::vector<std::string> keys;
-  TResourceHelper::WithAPI<TUserAPI>("", [&](TUserAPI& api) { return api.GetUserDetailKeys(keys); });
+  if (!tenant.empty())
+    TResourceHelper::WithAPI<TUserAPI>(tenant, [&](TUserAPI& api) { return api.GetUserDetailKeys(keys); });
   rapidjson::Value fields(rapidjson::kArrayType);
   fields.PushBack(TFieldsHelper::MakeField("username", a), a);
   fields.PushBack(TFieldsHelper::MakeField("_id", a), a);
@@ -117,7 +126,8 @@ rapidjson::Value GetUsersFields(TAllocator& a) {
   meta.push_back(TFieldsHelper::MakeField("created", a));
   meta.push_back(TFieldsHelper::MakeField("updated", a));
   fields.PushBack(TFieldsHelper::MakeField("_meta", false, std::move(meta), a), a);
-  for (const auto& key : keys) fields.PushBack(TFieldsHelper::MakeField(key, true, {}, a), a);
+  for (const auto& key : keys)
+    if (!IsShadowingField(key)) fields.PushBack(TFieldsHelper::MakeField(key, true, {}, a), a);
   return fields;
 }
 
@@ -153,9 +163,9 @@ void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse
   body.SetArray();
   auto& a = body.GetAllocator();
   std::string name;
-  // Without a tenant the list would have no tenant condition at all: every tenant's users. Only
-  // the master secret may see that.
-  if (tenant.empty() && !HasMasterSecret(context)) {
+  // Without a tenant there is nothing to list: no list crosses tenants, not even with the
+  // master secret (which names its tenant like any other caller).
+  if (tenant.empty()) {
     // nothing to list
   } else if (query && SingleUserNameFilter(*query, name)) {
     TUserInfo user;
@@ -176,9 +186,9 @@ void GetItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& re
   response.Body().SetValue(body);
 }
 
-void GetFields(TEndpointContext&, TEndpointRequest&, TEndpointResponse& response) {
+void GetFields(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   rapidjson::Document body;
-  static_cast<rapidjson::Value&>(body) = GetUsersFields(body.GetAllocator());
+  static_cast<rapidjson::Value&>(body) = GetUsersFields(TResourceHelper::TenantIdOf(context), body.GetAllocator());
   response.Body().SetValue(body);
 }
 
@@ -195,13 +205,14 @@ void GetUserGroups(TEndpointContext& context, TEndpointRequest&, TEndpointRespon
 }
 
 // Add and sign-up share the reading of the body and the creation of the user.
-std::string AddUserFromBody(TEndpointContext& context, const TUserBody& body) {
+std::string AddUserFromBody(TEndpointContext& context, const std::string& tenant, const TUserBody& body) {
   if (body.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
   TFieldsHelper::CheckNameLength("User name", body.FCredentials.FUserName, kMaxUserNameLength);
   TFieldsHelper::CheckFieldLengths(body.FDetails);
+  TUsersResource::CheckNewCustomFields(body.FDetails);
   const std::string id = TUserAPI::NewUserID(body.FCredentials);
   TUserAPI::TMeta meta{id, CreatorFor(context, id)};
-  TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context), [&](TUserAPI& api) {
+  TResourceHelper::WithAPI<TUserAPI>(tenant, [&](TUserAPI& api) {
     api.AddUser(body.FCredentials, meta, body.FDetails);
     return 0;
   });
@@ -209,11 +220,13 @@ std::string AddUserFromBody(TEndpointContext& context, const TUserBody& body) {
 }
 
 void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  TUsersResource::CheckBodyMembers(object);
   std::string id;
   try {
-    id = AddUserFromBody(context, ReadUserBody(object));
+    id = AddUserFromBody(context, tenant, ReadUserBody(object));
   } catch (const EBaseAPIDuplicateError& e) {
     RaiseDuplicate({}, e.what());
   } catch (const EBaseDAOError&) {
@@ -230,14 +243,16 @@ void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 }
 
 void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  TUsersResource::CheckBodyMembers(object);
   const TUserBody user = ReadUserBody(object);
   std::string id, token;
   try {
-    id = AddUserFromBody(context, user);
+    id = AddUserFromBody(context, tenant, user);
     std::string login_id;
-    TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context), [&](TUserAPI& api) {
+    TResourceHelper::WithAPI<TUserAPI>(tenant, [&](TUserAPI& api) {
       api.Login(user.FCredentials, login_id, token);
       return 0;
     });
@@ -261,11 +276,13 @@ void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointR
 
 void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   if (request.Params().GetCount() > 1) RaiseBadRequest({}, "Unexpected request query parameters");
+  // A session of no tenant would be accepted by no request.
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  TUsersResource::CheckBodyMembers(object);
   const TUserBody user = ReadUserBody(object);
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
-  const std::string tenant = TResourceHelper::TenantIdOf(context);
   std::string id, token;
   TUserInfo info;
   bool found = false;
@@ -277,6 +294,8 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
     });
   } catch (const EBaseAPINotFoundError& e) {
     RaiseNotFound({}, e.what());
+  } catch (const ENoTenantError& e) {
+    RaiseUnauthorized({}, e.what());
   } catch (const EBaseAPIAuthenticateError&) {
     RaiseUnauthorized();
   }
@@ -305,21 +324,22 @@ void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse&
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = UserId(context);
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
+  TUsersResource::CheckBodyMembers(object);
   const TNameValuePairs changes = ReadChangeList(object);
   TFieldsHelper::CheckFieldLengths(changes);
-  const std::string tenant = TResourceHelper::TenantIdOf(context);
-  if (!UserInRequestTenant(context, id, tenant))
-    RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
+  if (!UserInRequestTenant(id, tenant)) RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
   TEndpointHelpers::CheckCreator(context, id);
+  std::optional<std::string> password;
+  if (auto member = object.FindMember("password"); member != object.MemberEnd() && member->value.IsString())
+    password = std::string(member->value.GetString(), member->value.GetStringLength());
   std::string updated;
   try {
     TResourceHelper::WithAPI<TUserAPI>(tenant, [&](TUserAPI& api) {
-      auto password = object.FindMember("password");
-      if (password != object.MemberEnd() && password->value.IsString())
-        api.UpdateUserPassword(id, std::string(password->value.GetString(), password->value.GetStringLength()));
-      api.UpdateUser(id, changes,
+      // Password and custom fields change together or not at all.
+      api.UpdateUser(id, password, changes,
                      [&context](const std::string& user_id) { TEndpointHelpers::CheckCreator(context, user_id); });
       TUserInfo user;
       updated = TDateTimeHelper::DateTimeToText(api.GetUserByID(id, user) ? user.LastModified : DBTimestampNowUTC());
@@ -338,9 +358,9 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = UserId(context);
-  const std::string tenant = TResourceHelper::TenantIdOf(context);
+  const std::string tenant = TUsersResource::WriteTenantOf(context);
   bool deleted = false;
-  if (UserInRequestTenant(context, id, tenant)) {
+  if (UserInRequestTenant(id, tenant)) {
     TEndpointHelpers::CheckCreator(context, id);
     deleted = TResourceHelper::WithAPI<TUserAPI>(tenant, [&](TUserAPI& api) {
       return api.DeleteUser(id, [&context](const std::string& user_id) { TEndpointHelpers::CheckCreator(context, user_id); });
@@ -568,7 +588,8 @@ rapidjson::Value TUsersResource::UserToJSON(const TUserInfo& AUser, TAllocator& 
   user.AddMember("username", Text(AUser.UserName, a), a);
   user.AddMember("_id", Text(AUser.UserID, a), a);
   user.AddMember("_meta", TDateTimeHelper::MetaObject(AUser.Creator, AUser.Created, AUser.LastModified, a), a);
-  for (const auto& [name, value] : AUser.Details) user.AddMember(Text(name, a), Text(value, a), a);
+  for (const auto& [name, value] : AUser.Details)
+    if (!IsShadowingField(name)) user.AddMember(Text(name, a), Text(value, a), a);
   return user;
 }
 
@@ -582,6 +603,26 @@ const TQuerySchema& TUsersResource::QuerySchema() {
                                                                  {"CREATOR", TKind::Text, 255},
                                                                  {"TID", TKind::Integer}});
   return schema;
+}
+
+std::string TUsersResource::WriteTenantOf(TEndpointContext& AContext) {
+  const std::string tenant = TResourceHelper::TenantIdOf(AContext);
+  if (tenant.empty() || TBaseWithTenantAPI::GetTIDByTenantId(nullptr, tenant) <= 0)
+    RaiseUnauthorized({}, KelvoIdentity::NoTenantMessage());
+  return tenant;
+}
+
+void TUsersResource::CheckBodyMembers(const rapidjson::Value& AObject) {
+  const size_t count = AObject.IsObject() ? AObject.MemberCount() : 0;
+  if (count > KelvoIdentity::kMaxBodyMembers)
+    RaiseBadRequest({}, Format(KelvoIdentity::kTooManyBodyMembers, {count, KelvoIdentity::kMaxBodyMembers}));
+}
+
+void TUsersResource::CheckNewCustomFields(const TNameValuePairs& AFields) {
+  std::set<std::string> names;
+  for (const auto& field : AFields) names.insert(field.first);
+  if (names.size() > KelvoIdentity::kMaxCustomFields)
+    RaiseBadRequest({}, KelvoIdentity::TooManyCustomFieldsMessage(names.size()));
 }
 
 void TUsersResource::RegisterAllowCreator() {

@@ -2,6 +2,8 @@
 // entity ownership, tenant-scoped users, tokens, custom fields and bounded lock retries.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 
 #include "FirebirdTestSupport.h"
@@ -23,6 +25,20 @@ std::string MessageOf(F&& f) {
     return e.what();
   }
   return {};
+}
+
+// MD5 of the text as 32 lower-case hexadecimal digits, computed here, not by the code under test.
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -354,4 +370,99 @@ TEST_F(UserStore, LockConflictsEndAfterBoundedRetries) {
   FA.Login({"locked", "pw"}, user, token);
   EXPECT_EQ(user, id);
   EXPECT_EQ(token.size(), 32u);
+}
+
+TEST_F(UserStore, StoredHashIsTheHashOfPasswordAndStoredSalt) {
+  const std::string id = Add("T-USERS-A", "hashed", "first");
+  auto stored = [&] {
+    auto ds = FConn.Connection().Query("select HPASSWORD, SALT from USERS where USERID = :id", {{"id", TDBScalar(id)}});
+    return std::pair{ds->AsString("HPASSWORD"), ds->AsString("SALT")};
+  };
+  auto [hash, salt] = stored();
+  EXPECT_EQ(salt.size(), 6u);
+  EXPECT_EQ(hash, Md5Hex("first" + salt));
+  FA.UpdateUserPassword(id, "second");
+  std::tie(hash, salt) = stored();
+  EXPECT_EQ(hash, Md5Hex("second" + salt));
+  FA.UpdateUser(id, std::string("third"), {{"city", "Rome"}});
+  std::tie(hash, salt) = stored();
+  EXPECT_EQ(hash, Md5Hex("third" + salt));
+  std::string user, token;
+  FA.Login({"hashed", "third"}, user, token);
+  EXPECT_EQ(stored().first, hash) << "a sign-in leaves the hash alone";
+}
+
+// A password change together with field changes is one transaction.
+TEST_F(UserStore, PasswordAndFieldsChangeTogetherOrNotAtAll) {
+  const std::string id = Add("T-USERS-A", "atomic", "old", {{"city", "Oslo"}});
+  const std::pair<const char*, TNameValuePairs> refused[] = {
+      {"a bad name", {{"pet", "cat"}, {"2x", "y"}}},
+      {"a reserved name", {{"pet", "cat"}, {"sessionToken", "t"}}},
+      {"a value the database refuses", {{"pet", "cat"}, {"long", std::string(4001, 'x')}}},
+  };
+  for (const auto& [what, changes] : refused) {
+    EXPECT_ANY_THROW(FA.UpdateUser(id, std::string("new"), changes)) << what;
+    std::string user, token;
+    EXPECT_THROW(FA.Login({"atomic", "new"}, user, token), EUserAuthenticateError) << what;
+    EXPECT_NO_THROW(FA.Login({"atomic", "old"}, user, token)) << what;
+    TUserInfo info;
+    ASSERT_TRUE(FA.GetUserByID(id, info));
+    EXPECT_EQ(info.Details, (TNameValuePairs{{"city", "Oslo"}})) << what;
+    EXPECT_FALSE(FConn.InTransaction());
+  }
+  EXPECT_THROW(FB.UpdateUser(id, std::string("new"), {{"a", "b"}}), EUserNotFoundError) << "a user of another tenant";
+}
+
+TEST_F(UserStore, ReservedNamesAndTooManyFieldsAreRefused) {
+  for (const char* name : {"_id", "_META", "SessionToken"}) {
+    EXPECT_EQ(MessageOf<EUserInvalidParameters>([&] { Add("T-USERS-A", std::string("r") + name, "pw", {{name, "x"}}); }),
+              "\"" + std::string(name) + "\" is a reserved name and cannot be a custom field.");
+    TUserInfo info;
+    EXPECT_FALSE(FA.GetUserByName(std::string("r") + name, info));
+  }
+  TNameValuePairs many;
+  for (int i = 0; i <= 128; ++i) many.emplace_back("f" + std::to_string(i), "v");
+  EXPECT_EQ(MessageOf<EUserInvalidParameters>([&] { Add("T-USERS-A", "many", "pw", many); }),
+            "Too many custom fields: the object would have 129 (at most 128).");
+  many.pop_back();
+  const std::string id = Add("T-USERS-A", "many", "pw", many);
+  EXPECT_THROW(FA.UpdateUser(id, {{"one-more", "v"}}), EUserInvalidParameters);
+  FA.UpdateUser(id, {{"f0", ""}, {"one-more", "v"}});
+  TUserInfo info;
+  ASSERT_TRUE(FA.GetUserByID(id, info));
+  EXPECT_EQ(info.Details.size(), 128u);
+}
+
+// An API without a tenant (an empty or unknown tenant id) writes nothing and reads nothing.
+TEST_F(UserStore, WithoutATenantNothingIsReadOrWritten) {
+  const std::string id = Add("T-USERS-B", "known", "pw", {{"secretField", "1"}});
+  for (const char* tenant : {"", "no-such-tenant"}) {
+    TUserAPI none(&FConn, tenant);
+    const std::string new_id = TUserAPI::NewUserID();
+    EXPECT_THROW(none.AddUser({"nt", "pw"}, {new_id, new_id}, {}), ENoTenantError) << tenant;
+    std::string user, token;
+    EXPECT_THROW(none.Login({"known", "pw"}, user, token), ENoTenantError);
+    EXPECT_THROW(none.UpdateUser(id, {{"a", "b"}}), ENoTenantError);
+    EXPECT_THROW(none.UpdateUserPassword(id, "x"), ENoTenantError);
+    EXPECT_THROW(none.DeleteUser(id), ENoTenantError);
+    std::vector<TUserInfo> users;
+    EXPECT_FALSE(none.GetUsers(nullptr, users));
+    EXPECT_TRUE(users.empty());
+    TUserInfo info;
+    EXPECT_FALSE(none.GetUserByName("known", info));
+    std::vector<std::string> keys;
+    EXPECT_FALSE(none.GetUserDetailKeys(keys));
+  }
+  auto rows = FConn.Connection().Query("select count(*) as N from USERS where TID <= 0");
+  EXPECT_EQ(rows->AsInteger("N"), 0);
+  // The field names of one tenant are not those of another; a user of another tenant is not
+  // deleted.
+  std::vector<std::string> keys;
+  FA.GetUserDetailKeys(keys);
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "secretField"), keys.end());
+  FB.GetUserDetailKeys(keys);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "secretField"), keys.end());
+  EXPECT_FALSE(FA.DeleteUser(id));
+  TUserInfo info;
+  EXPECT_TRUE(FB.GetUserByID(id, info));
 }

@@ -14,6 +14,19 @@ namespace {
 const char* const kTenantA = "tenant-a";
 const char* const kTenantB = "tenant-b";
 
+// Adds users (id, name) to a tenant directly through the procedure.
+void AddUsers(TConnectionObject& conn, const char* tenant, const std::vector<std::pair<std::string, std::string>>& users) {
+  for (const auto& [id, name] : users)
+    conn.Connection().ExecProc("ADDUSER", {{"AUSERID", TDBScalar(id)},
+                                           {"AUSERNAME", TDBScalar(name)},
+                                           {"AHPASSWORD", TDBScalar(std::string("x"))},
+                                           {"ASALT", TDBScalar(std::string("s"))},
+                                           {"ACREATOR", TDBScalar(std::string("setup"))},
+                                           {"ATID", TDBScalar(TBaseWithTenantAPI::GetTIDByTenantId(&conn, tenant))},
+                                           {"ACREATED", TDBScalar(TDBNull{})},
+                                           {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+}
+
 class UserGroupAPITest : public TFirebirdSuite {
  protected:
   static void SetUpTestSuite() {
@@ -34,16 +47,7 @@ class UserGroupAPITest : public TFirebirdSuite {
         {"u1", "zed", kTenantA}, {"u2", "yan", kTenantA}, {"u3", "xia", kTenantA}, {"u4", "wes", kTenantA},
         {"u5", "val", kTenantA}, {"u6", "uma", kTenantA}, {"b1", "bea", kTenantB},
         {"p1", "pia", kTenantA},  {"p2", "pam", kTenantA}, {"p3", "pat", kTenantA}};
-    for (const auto& [id, name, tenant] : users)
-      conn.Connection().ExecProc(
-          "ADDUSER", {{"AUSERID", TDBScalar(id)},
-                      {"AUSERNAME", TDBScalar(name)},
-                      {"AHPASSWORD", TDBScalar(std::string("x"))},
-                      {"ASALT", TDBScalar(std::string("s"))},
-                      {"ACREATOR", TDBScalar(std::string("setup"))},
-                      {"ATID", TDBScalar(TBaseWithTenantAPI::GetTIDByTenantId(&conn, tenant))},
-                      {"ACREATED", TDBScalar(TDBNull{})},
-                      {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+    for (const auto& [id, name, tenant] : users) AddUsers(conn, tenant, {{id, name}});
   }
 
   std::vector<std::string> Members(const std::string& group, const char* tenant = kTenantA) {
@@ -129,7 +133,6 @@ TEST_F(UserGroupAPITest, SettingMembers) {
       {{"u1", "u2"}, {"u2", "u3"}, {"u2", "u3"}},
       {{"u1", "u2"}, {}, {}},
       {{"u1"}, {"u1", "u1"}, {"u1"}},
-      {{"u1"}, {"b1"}, {"b1"}},  // ids are looked up in every tenant
   };
   TUserGroupAPI api(&FConn, kTenantA);
   int n = 0;
@@ -140,6 +143,21 @@ TEST_F(UserGroupAPITest, SettingMembers) {
     api.UpdateGroupUsers(group, c.Set, nullptr);
     EXPECT_EQ(Members(group), c.After) << group;
   }
+  // Members are users of the group's own tenant: another tenant's user is not found, exactly
+  // like an id that does not exist, and the list stays as it was.
+  api.AddGroup("members-foreign", "me", {});
+  api.UpdateGroupUsers("members-foreign", {"u1"}, nullptr);
+  for (const char* id : {"b1", "no-such-id"}) {
+    EXPECT_EQ(MessageOf<EUserGroupUserNotFoundError>([&] { api.UpdateGroupUsers("members-foreign", {id}, nullptr); }),
+              "User \"" + std::string(id) + "\" not found");
+    EXPECT_EQ(MessageOf<EUserGroupUserNotFoundError>([&] { api.AddUserToGroup(id, "members-foreign", nullptr); }),
+              "User \"" + std::string(id) + "\" not found");
+    const std::vector<std::string> users = {"u2", id};
+    EXPECT_THROW(api.AddGroup("members-new", "me", {{"a", "1"}}, &users, nullptr), EUserGroupUserNotFoundError);
+    TGroupInfo info;
+    EXPECT_FALSE(api.GetGroupByName("members-new", info)) << "a refused member leaves no group";
+  }
+  EXPECT_EQ(Members("members-foreign"), (std::vector<std::string>{"u1"}));
 }
 
 TEST_F(UserGroupAPITest, UnknownMemberLeavesTheListAsItWas) {
@@ -307,6 +325,7 @@ TEST_F(UserGroupAPITest, ListsAndCountsAreScopedToTheTenant) {
                                            {"ACREATOR", TDBScalar(std::string("setup"))},
                                            {"ACREATED", TDBScalar(TDBNull{})},
                                            {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+  AddUsers(conn, "tenant-c", {{"c-u1", "c1"}, {"c-u2", "c2"}, {"c-u3", "c3"}});
   TUserGroupAPI c(&conn, "tenant-c");
   std::vector<TGroupInfo> list;
   EXPECT_FALSE(c.GetGroups(list));
@@ -318,8 +337,8 @@ TEST_F(UserGroupAPITest, ListsAndCountsAreScopedToTheTenant) {
   ASSERT_TRUE(c.GetGroups(list));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(c.GetTotalGroups(), 3);
-  c.UpdateGroupUsers("c1", {"u1", "u2"}, nullptr);
-  c.UpdateGroupUsers("c3", {"u3"}, nullptr);
+  c.UpdateGroupUsers("c1", {"c-u1", "c-u2"}, nullptr);
+  c.UpdateGroupUsers("c3", {"c-u3"}, nullptr);
   c.UpdateGroup("c1", {{"size", "L"}}, nullptr);
   ASSERT_TRUE(c.GetGroups(list));
   // The page's fields and members are read in one statement each: every group gets its own.
@@ -332,11 +351,11 @@ TEST_F(UserGroupAPITest, ListsAndCountsAreScopedToTheTenant) {
     byName[list[i].GroupName] = {list[i].Details, ids};
   }
   EXPECT_EQ(byName["c1"].first, (TNameValuePairs{{"color", "red"}, {"size", "L"}}));
-  EXPECT_EQ(byName["c1"].second, (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(byName["c1"].second, (std::vector<std::string>{"c-u1", "c-u2"}));
   EXPECT_EQ(byName["c2"].first, (TNameValuePairs{{"color", "blue"}}));
   EXPECT_TRUE(byName["c2"].second.empty());
   EXPECT_TRUE(byName["c3"].first.empty());
-  EXPECT_EQ(byName["c3"].second, (std::vector<std::string>{"u3"}));
+  EXPECT_EQ(byName["c3"].second, (std::vector<std::string>{"c-u3"}));
   EXPECT_TRUE(c.GetUsersByGroups({}).empty());
 
   const std::map<std::string, std::string> params = {{"where", R"({"color":"blue"})"}};
@@ -371,8 +390,9 @@ TEST_F(UserGroupAPITest, LongPagesKeepEachGroupsOwnFieldsAndMembers) {
                                            {"ACREATOR", TDBScalar(std::string("setup"))},
                                            {"ACREATED", TDBScalar(TDBNull{})},
                                            {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+  AddUsers(conn, "tenant-d", {{"d-u1", "d1"}, {"d-u2", "d2"}, {"d-u3", "d3"}, {"d-u4", "d4"}, {"d-u5", "d5"}, {"d-u6", "d6"}});
   TUserGroupAPI d(&conn, "tenant-d");
-  const std::vector<std::string> ids = {"u1", "u2", "u3", "u4", "u5", "u6"};
+  const std::vector<std::string> ids = {"d-u1", "d-u2", "d-u3", "d-u4", "d-u5", "d-u6"};
   for (int i = 0; i < 205; ++i) {
     const std::string name = "d" + std::to_string(i);
     TNameValuePairs fields;
@@ -407,15 +427,80 @@ TEST_F(UserGroupAPITest, GroupsOfAUserForThePipeline) {
   a.UpdateGroupUsers("g-two", {"p1", "p2"}, nullptr);
   TUserGroupAPI b(&FConn, kTenantB);
   b.AddGroup("g-b", "me", {});
-  b.UpdateGroupUsers("g-b", {"p1"}, nullptr);  // a member from tenant A in a group of tenant B
+  // A user of tenant A is no member candidate of a group of tenant B.
+  EXPECT_THROW(b.UpdateGroupUsers("g-b", {"p1"}, nullptr), EUserGroupUserNotFoundError);
 
   auto groups = TServerAPIHelpers::GetGroupsByUser(nullptr, "p1", kTenantA);
   std::sort(groups.begin(), groups.end());
   EXPECT_EQ(groups, (std::vector<std::string>{"g-one", "g-two"}));
-  EXPECT_EQ(TServerAPIHelpers::GetGroupsByUser(&FConn, "p1", kTenantB), (std::vector<std::string>{"g-b"}));
+  EXPECT_TRUE(TServerAPIHelpers::GetGroupsByUser(&FConn, "p1", kTenantB).empty());
   EXPECT_EQ(TServerAPIHelpers::GetGroupsByUser(&FConn, "p2", kTenantA), (std::vector<std::string>{"g-two"}));
   EXPECT_TRUE(TServerAPIHelpers::GetGroupsByUser(&FConn, "p3", kTenantA).empty());
   EXPECT_TRUE(TServerAPIHelpers::GetGroupsByUser(&FConn, "p1", "").empty());
+}
+
+// Without a tenant (an unknown tenant id resolves to no key) nothing is written and nothing of
+// any tenant is read, listed or counted.
+TEST_F(UserGroupAPITest, WithoutATenantNothingIsReadOrWritten) {
+  TUserGroupAPI a(&FConn, kTenantA);
+  a.AddGroup("visible", "me", {{"seen", "1"}});
+  for (const char* tenant : {"", "no-such-tenant"}) {
+    TUserGroupAPI none(&FConn, tenant);
+    EXPECT_THROW(none.AddGroup("nt", "me"), ENoTenantError) << tenant;
+    EXPECT_THROW(none.AddGroup("nt", "me", {{"a", "1"}}), ENoTenantError);
+    EXPECT_THROW(none.UpdateGroup("visible", {{"a", "1"}}, nullptr), ENoTenantError);
+    EXPECT_THROW(none.UpdateGroupUsers("visible", {}, nullptr), ENoTenantError);
+    EXPECT_THROW(none.AddUserToGroup("u1", "visible", nullptr), ENoTenantError);
+    EXPECT_THROW(none.DeleteGroupUser("u1", "visible", nullptr), ENoTenantError);
+    EXPECT_THROW(none.DeleteGroup("visible", nullptr), ENoTenantError);
+    std::vector<TGroupInfo> list;
+    EXPECT_FALSE(none.GetGroups(list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(none.GetTotalGroups(), 0);
+    EXPECT_EQ(none.GetTotalFiltered(nullptr), 0);
+    std::vector<std::string> keys;
+    EXPECT_FALSE(none.GetDetailKeys(keys));
+    TGroupInfo info;
+    EXPECT_FALSE(none.GetGroupByName("visible", info));
+  }
+  EXPECT_EQ(Details("visible"), (TNameValuePairs{{"seen", "1"}}));
+  TConnectionObject conn;
+  auto rows = conn.Connection().Query("select count(*) as N from GROUPS where TID <= 0");
+  EXPECT_EQ(rows->AsInteger("N"), 0);
+}
+
+TEST_F(UserGroupAPITest, FieldNamesAreThoseOfTheTenant) {
+  TUserGroupAPI a(&FConn, kTenantA), b(&FConn, kTenantB);
+  a.AddGroup("names-a", "me", {{"onlyInA", "1"}});
+  b.AddGroup("names-b", "me", {{"onlyInB", "1"}});
+  std::vector<std::string> keys;
+  ASSERT_TRUE(a.GetDetailKeys(keys));
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "onlyInA"), keys.end());
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "onlyInB"), keys.end());
+  ASSERT_TRUE(b.GetDetailKeys(keys));
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "onlyInA"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "onlyInB"), keys.end());
+}
+
+// One transaction per call: the fields of a call whose member list fails stay as they were.
+TEST_F(UserGroupAPITest, FieldsAndMembersChangeTogetherOrNotAtAll) {
+  TUserGroupAPI api(&FConn, kTenantA);
+  api.AddGroup("together", "me", {{"city", "Rome"}});
+  api.UpdateGroupUsers("together", {"u1"}, nullptr);
+  const std::vector<std::string> bad = {"u2", "zz-ghost"};
+  EXPECT_THROW(api.UpdateGroup("together", {{"city", "Oslo"}, {"pet", "cat"}}, &bad, nullptr),
+               EUserGroupUserNotFoundError);
+  EXPECT_EQ(Details("together"), (TNameValuePairs{{"city", "Rome"}}));
+  EXPECT_EQ(Members("together"), (std::vector<std::string>{"u1"}));
+  const std::vector<std::string> good = {"u2", "u3"};
+  api.UpdateGroup("together", {{"city", "Oslo"}}, &good, nullptr);
+  EXPECT_EQ(Details("together"), (TNameValuePairs{{"city", "Oslo"}}));
+  EXPECT_EQ(Members("together"), (std::vector<std::string>{"u2", "u3"}));
+  // Too many fields after the merge: refused, nothing changed.
+  TNameValuePairs many;
+  for (size_t i = 0; i < KelvoIdentity::kMaxCustomFields; ++i) many.emplace_back("m" + std::to_string(i), "1");
+  EXPECT_THROW(api.UpdateGroup("together", many, &bad, nullptr), EUserGroupInvalidParameters);
+  EXPECT_EQ(Details("together"), (TNameValuePairs{{"city", "Oslo"}}));
 }
 
 }  // namespace

@@ -486,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{R"({"vip":false})"},
         // dates, in the three formats, on a custom field and on a column
         TCase{R"({"born":{"$gte":"2000-03-01"}})"}, TCase{R"({"born":{"$lt":"03/15/2000 12:00"}})"},
-        TCase{R"({"born":{"$gt":"2000/02/05","$lte":"2000-08-01T10:00:00Z"}})"},
+        // The bound of "$lte" is a stored value (user 5 of each tenant): "$lt" would miss it.
+        TCase{R"({"born":{"$gt":"2000/02/05","$lte":"2000-06-06T10:00:00Z"}})"},
         TCase{R"({"born":"2000-03-03"})"}, TCase{R"({"born":"2000-02-02T10:00:00Z"})"}, TCase{R"({"created":{"$gt":"2024/01/20"}})"},
         TCase{R"({"created":{"$gte":"2024-01-10","$lt":"01/20/2024 05:00"}})"},
         // nesting
@@ -537,9 +538,54 @@ TEST_F(QueryDatabase, WithoutTenantKeyListsEveryTenant) {
 
 TEST_F(QueryDatabase, CustomFieldsOfAnotherNameOrTenantDoNotBreakTheStatement) {
   // Texts that are not numbers or dates ("n/a", "2000-02-30", city names) sit beside the
-  // compared ones; the statement must neither fail nor match them.
+  // compared ones; the statement must neither fail nor match them, nor match users of the
+  // other tenant.
   auto query = QueryOf({{"where", R"({"$or":[{"age":{"$gt":0}},{"born":{"$gt":"1900-01-01"}}]})"}});
-  EXPECT_NO_THROW(Run(query.get()));
+  std::vector<int> got;
+  ASSERT_NO_THROW(got = Run(query.get()));
+  std::vector<int> want;
+  for (const TUser* u : Evaluate(query.get())) want.push_back(u->UID);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(got.empty());
+  // Users whose only values of the two fields cannot be compared are not matched; there are
+  // such users, or the test would prove nothing.
+  int unmatchable = 0;
+  for (const auto& u : Fixture()) {
+    if (u.TID != 1) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), u.UID), 0) << "user " << u.UID << " of the other tenant";
+      continue;
+    }
+    bool comparable = false;
+    for (const auto& [name, value] : u.Details)
+      if ((name == "age" && NumberOf(value)) || (name == "born" && DateKeyOf(value))) comparable = true;
+    if (comparable) continue;
+    ++unmatchable;
+    EXPECT_EQ(std::count(got.begin(), got.end(), u.UID), 0) << "user " << u.UID << " has no comparable value";
+  }
+  EXPECT_GT(unmatchable, 0);
+}
+
+// A stored date on the bound: inside "$lte" and "$gte", outside "$lt" and "$gt".
+TEST_F(QueryDatabase, DateBoundsIncludeOrExcludeTheStoredValueOnTheBound) {
+  const int on_bound = 1005;  // born 2000-06-06T10:00:00.000Z
+  const auto it = std::find_if(Fixture().begin(), Fixture().end(), [&](const TUser& u) { return u.UID == on_bound; });
+  ASSERT_NE(it, Fixture().end());
+  ASSERT_NE(std::find(it->Details.begin(), it->Details.end(),
+                      std::pair<std::string, std::string>("born", "2000-06-06T10:00:00.000Z")),
+            it->Details.end());
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"born":{"$lte":"2000-06-06T10:00:00Z"}})", true},  {R"({"born":{"$lt":"2000-06-06T10:00:00Z"}})", false},
+      {R"({"born":{"$gte":"2000-06-06T10:00:00Z"}})", true},  {R"({"born":{"$gt":"2000-06-06T10:00:00Z"}})", false},
+      {R"({"born":{"$gt":"2000-01-01","$lte":"2000-06-06T10:00:00Z"}})", true},
+      {R"({"born":{"$gt":"2000-01-01","$lt":"2000-06-06T10:00:00Z"}})", false},
+  };
+  for (const auto& [where, included] : cases) {
+    auto query = QueryOf({{"where", where}});
+    const auto got = Run(query.get());
+    EXPECT_EQ(std::count(got.begin(), got.end(), on_bound), included ? 1 : 0) << where;
+  }
 }
 
 }  // namespace
