@@ -298,7 +298,9 @@ TControlClass::TControlClass(std::string class_name, TFactory factory)
 
 QObject* TControlClass::CreateInstance(QWidget* parent) const {
   QWidget* widget = FFactory(parent);
-  TLayoutInfo::Of(widget);
+  TLayoutInfo* info = TLayoutInfo::Of(widget);
+  info->FDesignRect.setSize(FDefaultSize);
+  info->FAlign = FDefaultAlign;
   WatchContainer(widget);
   return widget;
 }
@@ -356,6 +358,12 @@ TControlClass& TControlClass::OnColor(std::initializer_list<const char*> names,
     if (color) apply(w, *color);
     return color.has_value();
   });
+}
+
+TControlClass& TControlClass::Defaults(const QSizeF& size, TAlignLayout align) {
+  FDefaultSize = size;
+  FDefaultAlign = align;
+  return *this;
 }
 
 TControlClass& TControlClass::Ignore(std::initializer_list<const char*> names) {
@@ -494,7 +502,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
       return l;
     });
     c->WithTextSettings().OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QLabel*>(w)->setText(t); })
-        .Ignore({"FocusControl", "Transparent"});
+        .Ignore({"FocusControl", "Transparent"})
+        .Defaults({120, 17});
     return c;
   };
   registry.RegisterClass(label("TLabel"));
@@ -505,7 +514,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     c->WithTextSettings()
         .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QPushButton*>(w)->setText(t); })
         .OnBool({"Default"}, [](QWidget* w, bool d) { qobject_cast<QPushButton*>(w)->setDefault(d); })
-        .Ignore({"Cancel", "ModalResult", "IsPressed", "StaysPressed", "GroupName", "RepeatClick"});
+        .Ignore({"Cancel", "ModalResult", "IsPressed", "StaysPressed", "GroupName", "RepeatClick"})
+        .Defaults({80, 22});
     registry.RegisterClass(std::move(c));
   }
 
@@ -521,7 +531,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
         .OnNumber({"MaxLength"}, [](QWidget* w, double n) {
           if (n > 0) qobject_cast<QLineEdit*>(w)->setMaxLength(static_cast<int>(std::min(n, 32767.0)));
         })
-        .Ignore({"KeyboardType", "ReturnKeyType", "FilterChar", "KillFocusByReturn", "CheckSpelling"});
+        .Ignore({"KeyboardType", "ReturnKeyType", "FilterChar", "KillFocusByReturn", "CheckSpelling"})
+        .Defaults({100, 22});
     registry.RegisterClass(std::move(c));
   }
 
@@ -539,7 +550,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     auto c = std::make_unique<TControlClass>("TCheckBox", Make<QCheckBox>());
     c->WithTextSettings()
         .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QCheckBox*>(w)->setText(t); })
-        .OnBool({"IsChecked", "Checked"}, [](QWidget* w, bool c) { qobject_cast<QCheckBox*>(w)->setChecked(c); });
+        .OnBool({"IsChecked", "Checked"}, [](QWidget* w, bool c) { qobject_cast<QCheckBox*>(w)->setChecked(c); })
+        .Defaults({120, 19});
     registry.RegisterClass(std::move(c));
   }
   {
@@ -547,7 +559,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     c->WithTextSettings()
         .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QRadioButton*>(w)->setText(t); })
         .OnBool({"IsChecked", "Checked"}, [](QWidget* w, bool c) { qobject_cast<QRadioButton*>(w)->setChecked(c); })
-        .Ignore({"GroupName"});
+        .Ignore({"GroupName"})
+        .Defaults({120, 19});
     registry.RegisterClass(std::move(c));
   }
 
@@ -594,6 +607,10 @@ void RegisterStandardClasses(TClassRegistry& registry) {
       return frame;
     });
     c->WithTextSettings().Ignore({"ShowSizeGrip", "BevelOuter", "BevelInner", "Caption", "TintColor"});
+    // A tool bar sits on top and a status bar at the bottom unless the designer moved them.
+    if (SameText(name, "TToolBar")) c->Defaults({120, 40}, TAlignLayout::Top);
+    else if (SameText(name, "TStatusBar")) c->Defaults({120, 22}, TAlignLayout::Bottom);
+    else c->Defaults({120, 100});
     registry.RegisterClass(std::move(c));
   }
   {
@@ -661,7 +678,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
   }
   {
     auto c = std::make_unique<TControlClass>("TSwitch", Make<TSwitchWidget>());
-    c->OnBool({"IsChecked"}, [](QWidget* w, bool checked) { As<TSwitchWidget>(w)->FChecked = checked; });
+    c->OnBool({"IsChecked"}, [](QWidget* w, bool checked) { As<TSwitchWidget>(w)->FChecked = checked; })
+        .Defaults({78, 35});
     registry.RegisterClass(std::move(c));
   }
   {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "ComponentClasses.h"
+#include "ControlLayout.h"
 
 std::optional<QString> StreamText(const TStreamValue& value);  // strings and identifiers
 std::optional<bool> StreamBool(const TStreamValue& value);
@@ -42,9 +43,14 @@ class TControlClass : public TComponentClass {
   TControlClass& Ignore(std::initializer_list<const char*> names);
   // Font, font colour and text alignment.
   TControlClass& WithTextSettings();
+  // What a new control has before its streamed properties: the designer does not write values
+  // that equal these.
+  TControlClass& Defaults(const QSizeF& size, TAlignLayout align = TAlignLayout::None);
 
  private:
   TFactory FFactory;
+  QSizeF FDefaultSize{100, 30};
+  TAlignLayout FDefaultAlign = TAlignLayout::None;
   std::map<std::string, TSetter, TCaseInsensitiveLess> FSetters;
 };
 
