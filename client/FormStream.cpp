@@ -213,7 +213,9 @@ class TFormStreamWriter {
   void WriteComponent(const TStreamedComponent& component) {
     uint8_t flags = component.FFlags & 0x0F;
     if (component.FChildPos) flags |= ffChildPos;
-    if (flags != 0) {
+    // A class name of 240 bytes or more starts with a byte that reads as a flags prefix; an empty
+    // prefix in front keeps it a name.
+    if (flags != 0 || component.FClassName.size() >= 0xF0) {
       WriteByte(0xF0 | flags);
       if (flags & ffChildPos) WriteValue(IntegerValue(component.FChildPos.value_or(0)));
     }

@@ -108,10 +108,14 @@ class TFormTextParser {
     if (Peek() == '[') {
       ++FPos;
       component.FChildPos = ReadInteger();
+      component.FFlags |= ffChildPos;
       Expect(']');
     }
     for (std::string word = PeekWord(); !SameWord(word, "end"); word = PeekWord()) {
-      if (word.empty()) Fail("Expected a property, object or end");
+      if (word.empty()) {
+        SkipBlanks();  // report the line where the unexpected text (or the end of the text) is
+        Fail(AtEnd() ? "Missing end" : "Expected a property, object or end");
+      }
       if (IsComponentStart(word)) component.FChildren.push_back(ReadComponent(depth + 1));
       else component.FProperties.push_back(ReadProperty(depth + 1));
     }
@@ -305,7 +309,10 @@ class TFormTextParser {
         Expect(']');
       }
       for (std::string word = PeekWord(); !SameWord(word, "end"); word = PeekWord()) {
-        if (word.empty()) Fail("Expected a property or end");
+        if (word.empty()) {
+          SkipBlanks();
+          Fail("Expected a property or end");
+        }
         item.FProperties.push_back(ReadProperty(depth + 1));
       }
       ReadWord();  // end
