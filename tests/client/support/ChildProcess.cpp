@@ -14,7 +14,8 @@ TChildProcess::TChildProcess(std::vector<std::string> argv, const std::string& r
   int fds[2] = {-1, -1};
   if (!report_fd_name.empty() && pipe(fds) != 0) throw std::runtime_error("pipe failed");
   for (auto& arg : argv)
-    if (!report_fd_name.empty() && arg == report_fd_name) arg = std::to_string(fds[1]);
+    if (const auto at = report_fd_name.empty() ? std::string::npos : arg.find(report_fd_name); at != std::string::npos)
+      arg.replace(at, report_fd_name.size(), std::to_string(fds[1]));
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);

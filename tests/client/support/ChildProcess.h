@@ -10,7 +10,7 @@
 
 class TChildProcess {
  public:
-  // Starts `argv`; when `report_fd_name` is not empty, every argument equal to it is replaced by
+  // Starts `argv`; when `report_fd_name` is not empty, it is replaced in every argument by
   // the number of a pipe the child writes its first line to (what Xvfb's -displayfd and
   // dbus-daemon's --print-address expect). Throws std::runtime_error when it cannot start.
   TChildProcess(std::vector<std::string> argv, const std::string& report_fd_name = {});
