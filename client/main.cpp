@@ -4,6 +4,11 @@
 //   formcast --preview FORM           show a form file (text or binary stream) in the preview window
 //   formcast --preview FORM --screenshot OUT.png
 //                                     the same, saving a picture of the window and exiting
+//   formcast --list-ides [TARGET]     print the IDEs that discovery finds (on TARGET, else the
+//                                     local network) and exit
+//
+// FORMCAST_DISCOVERY_PORT and FORMCAST_BIND_ADDRESS change the UDP port discovery asks on and the
+// address the program's sockets use (default: 47201, all IPv4 addresses).
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
@@ -11,6 +16,7 @@
 #include <iostream>
 
 #include "FormText.h"
+#include "MainFormUnit.h"
 #include "PreviewFormUnit.h"
 #include "Regs.h"
 
@@ -41,6 +47,38 @@ bool PreviewFile(TPreviewForm& preview, const QString& file_name) {
   return result.FLoaded;
 }
 
+TMainFormOptions OptionsFromEnvironment() {
+  TMainFormOptions options;
+  bool ok = false;
+  const uint port = qEnvironmentVariable("FORMCAST_DISCOVERY_PORT").toUInt(&ok);
+  if (ok && port > 0 && port <= 65535) options.FDiscoveryPort = static_cast<quint16>(port);
+  const QString bind = qEnvironmentVariable("FORMCAST_BIND_ADDRESS");
+  if (!bind.isEmpty() && !options.FBindAddress.setAddress(bind))
+    std::cerr << "formcast: FORMCAST_BIND_ADDRESS is not an address; using all addresses\n";
+  return options;
+}
+
+// Runs one discovery round and prints each IDE as the main window would list it.
+int ListIdes(QApplication& application, const QString& target) {
+  const TMainFormOptions options = OptionsFromEnvironment();
+  TTetheringManager manager;
+  manager.Enabled = true;
+  manager.Text = QStringLiteral("Zentro Formcast Client");
+  manager.DiscoveryPort = options.FDiscoveryPort;
+  manager.BindAddress = options.FBindAddress;
+  QObject::connect(&manager, &TTetheringManager::Error, [&](const QString& message) {
+    std::cerr << "formcast: " << message.toStdString() << "\n";
+    application.exit(1);
+  });
+  QObject::connect(&manager, &TTetheringManager::EndManagersDiscovery, [&](const QList<TTetheringManagerInfo>& managers) {
+    for (const auto& m : managers)
+      if (const auto entry = ServerEntryText(m.ManagerText, m.ConnectionString)) std::cout << entry->toStdString() << "\n";
+    application.exit(0);
+  });
+  manager.DiscoverManagers(3000, target);
+  return application.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,13 +94,27 @@ int main(int argc, char** argv) {
   const QCommandLineOption screenshot_option(QStringLiteral("screenshot"),
                                              QStringLiteral("Save a picture of the window to a PNG file and exit."),
                                              QStringLiteral("PNG"));
+  const QCommandLineOption list_option(QStringLiteral("list-ides"),
+                                       QStringLiteral("Print the IDEs discovery finds and exit; a TARGET argument names where to look."));
   parser.addOption(preview_option);
   parser.addOption(screenshot_option);
+  parser.addOption(list_option);
+  parser.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("With --list-ides: hosts to ask, separated by commas."));
   parser.process(application);
 
+  if (parser.isSet(list_option)) return ListIdes(application, parser.positionalArguments().join(','));
   if (!parser.isSet(preview_option)) {
-    std::cerr << "formcast: give a form with --preview FORM\n";
-    return 2;
+    QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+    TMainForm main_form(OptionsFromEnvironment());
+    main_form.show();
+    if (parser.isSet(screenshot_option)) {
+      const QString target = parser.value(screenshot_option);
+      QTimer::singleShot(1500, &application, [&] {
+        const bool saved = main_form.grab().save(target, "PNG");
+        application.exit(saved ? 0 : 1);
+      });
+    }
+    return application.exec();
   }
   TPreviewForm preview;
   if (!PreviewFile(preview, parser.value(preview_option))) return 1;
