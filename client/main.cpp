@@ -4,6 +4,7 @@
 //   formcast --preview FORM           show a form file (text or binary stream) in the preview window
 //   formcast --preview FORM --screenshot OUT.png
 //                                     the same, saving a picture of the window and exiting
+//   formcast --screenshot OUT.png     the main window, saved as a picture after a moment
 //   formcast --list-ides [TARGET]     print the IDEs that discovery finds (on TARGET, else the
 //                                     local network) and exit
 //
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QTimer>
 #include <iostream>
+#include <string_view>
 
 #include "FormText.h"
 #include "MainFormUnit.h"
@@ -82,6 +84,10 @@ int ListIdes(QApplication& application, const QString& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listing IDEs shows no window, so it needs no display.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--list-ides")
+      qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Formcast"));
   RegisterPreviewClasses();

@@ -256,6 +256,8 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo& manager) {
   auto session = std::make_unique<TSession>();
   session->FManager = manager;
   session->FSocket = new QTcpSocket(this);
+  // Qt buffers no more than this before we take it, whatever the peer sends.
+  session->FSocket->setReadBufferSize(1 << 20);
   TSession* raw = session.get();
   FSessions[Key(manager.ManagerIdentifier)] = std::move(session);
 

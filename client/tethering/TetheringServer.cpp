@@ -90,6 +90,7 @@ void TTetheringServer::Accept() {
       socket->deleteLater();
       continue;
     }
+    socket->setReadBufferSize(kMaxClientFrame);
     auto client = std::make_unique<TClient>();
     client->FSocket = socket;
     client->FChallenge.resize(32);

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-TChildProcess::TChildProcess(std::vector<std::string> argv, const std::string& report_fd_name) {
+TChildProcess::TChildProcess(std::vector<std::string> argv, const std::string& report_fd_name, bool report_stdout) {
   int fds[2] = {-1, -1};
-  if (!report_fd_name.empty() && pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if ((report_stdout || !report_fd_name.empty()) && pipe(fds) != 0) throw std::runtime_error("pipe failed");
   for (auto& arg : argv)
     if (const auto at = report_fd_name.empty() ? std::string::npos : arg.find(report_fd_name); at != std::string::npos)
       arg.replace(at, report_fd_name.size(), std::to_string(fds[1]));
@@ -28,6 +28,7 @@ TChildProcess::TChildProcess(std::vector<std::string> argv, const std::string& r
     if (fds[0] >= 0) close(fds[0]);
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    if (report_stdout) dup2(fds[1], STDOUT_FILENO);
     execvp(args[0], args.data());
     _exit(127);
   }
