@@ -25,12 +25,15 @@ class TApplicationEventService : public QObject {
   // The service, or null when there is no GUI application to report events.
   static TApplicationEventService* Instance();
 
+  // What a change of the application's state means as life-cycle events; connected to the GUI
+  // application's own notification.
+  void ApplicationStateChanged(Qt::ApplicationState state);
+
  signals:
   void ApplicationEvent(TApplicationEvent event);
 
  private:
   explicit TApplicationEventService(QObject* parent);
-  void ApplicationStateChanged(Qt::ApplicationState state);
 
   Qt::ApplicationState FState;
 };

@@ -97,6 +97,41 @@ TEST(KeepAwake, LifeCycleEventsCallTheirHandlers) {
   }
 }
 
+TEST(KeepAwake, ApplicationStatesBecomeLifeCycleEvents) {
+  TApplicationEventService* service = TApplicationEventService::Instance();
+  ASSERT_NE(service, nullptr);
+  std::vector<TApplicationEvent> events;
+  const auto connection = QObject::connect(service, &TApplicationEventService::ApplicationEvent,
+                                           [&](TApplicationEvent event) { events.push_back(event); });
+  using E = TApplicationEvent;
+  struct TCase {
+    Qt::ApplicationState FState;
+    std::vector<E> FEvents;
+  };
+  const TCase walk[] = {
+      {Qt::ApplicationActive, {E::BecameActive}},
+      {Qt::ApplicationInactive, {E::WillBecomeInactive}},
+      {Qt::ApplicationHidden, {E::EnteredBackground}},
+      {Qt::ApplicationSuspended, {E::EnteredBackground}},
+      {Qt::ApplicationActive, {E::WillBecomeForeground, E::BecameActive}},
+  };
+  for (const auto& step : walk) {
+    events.clear();
+    service->ApplicationStateChanged(step.FState);
+    EXPECT_EQ(events, step.FEvents) << step.FState;
+  }
+  QObject::disconnect(connection);
+
+  // A keep-awake component follows them, connected or not.
+  int awake = 0;
+  TKeepAwake keep_awake(nullptr);
+  service->ApplicationStateChanged(Qt::ApplicationHidden);
+  keep_awake.OnKeepAwake = [&] { ++awake; };
+  service->ApplicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(awake, 2);  // back to the foreground, then active
+  keep_awake.OnKeepAwake = nullptr;
+}
+
 TEST(KeepAwake, GoingAwayLetsTheDeviceSleepOnce) {
   int sleeps = 0;
   {

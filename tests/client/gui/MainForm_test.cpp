@@ -99,6 +99,11 @@ class TStandIn {
     QFile::remove(FFormFile);
     QFile::rename(FFormFile + ".new", FFormFile);  // as an editor saves: a new file in its place
   }
+  void WriteForm(const QByteArray& text) {
+    QFile file(FFormFile);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text);
+  }
   void Stop() { FProcess->Stop(); }
 
  private:
@@ -282,6 +287,12 @@ TEST(MainForm, DiscoversConnectsAndFollowsTheStandIn) {
   stand_in.CopySample("settings.txt");
   ASSERT_TRUE(WaitFor([&] { return preview->findChild<QWidget*>("TabControl1") != nullptr; }));
   EXPECT_EQ(preview->findChild<QWidget*>("edUser"), nullptr);
+
+  // A version that does not convert is not published; the last good form stays up.
+  stand_in.WriteForm("object Broken: TForm\n  Caption = 'unterminated\nend\n");
+  WaitFor([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_NE(preview->findChild<QWidget*>("TabControl1"), nullptr);
+  EXPECT_EQ(t.FForm->Status(), TConnectionState::Connected);
 
   // The IDE going away: Disconnected, the preview hidden, the IDE gone from the list.
   stand_in.Stop();
