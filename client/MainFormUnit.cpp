@@ -115,6 +115,9 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
 
 TMainForm::~TMainForm() {
   if (!FClosed) FormClose();
+  // The keep-awake component may still call the actions on its way out; it goes before they do.
+  delete FKeepAwake;
+  FKeepAwake = nullptr;
 }
 
 void TMainForm::CreateControls() {
