@@ -33,3 +33,14 @@ if(KELVO_BUILD_TESTS)
   find_package(benchmark QUIET)
   include(GoogleTest)
 endif()
+
+# Qt 6 for the Formcast preview client. Without it the server still builds; the client's
+# Qt-free stream format library and the converter tool are built either way.
+if(KELVO_BUILD_CLIENT)
+  find_package(Qt6 QUIET COMPONENTS Core Gui Widgets Network DBus)
+  if(NOT Qt6_FOUND)
+    message(STATUS "Qt 6 not found: building the server without the Formcast window")
+  endif()
+  # libFuzzer comes with clang; the fuzz target of the form stream reader is built only with it.
+  find_program(KELVO_CLANGXX NAMES clang++ clang++-14)
+endif()

@@ -1,0 +1,187 @@
+#include "ControlLayout.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QResizeEvent>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "FormStream.h"
+
+namespace {
+
+constexpr double kMaxCoordinate = 20000;
+
+struct TAlignName {
+  const char* FName;
+  TAlignLayout FAlign;
+};
+const TAlignName kAlignNames[] = {
+    {"None", TAlignLayout::None},         {"Top", TAlignLayout::Top},
+    {"Bottom", TAlignLayout::Bottom},     {"Left", TAlignLayout::Left},
+    {"Right", TAlignLayout::Right},       {"MostTop", TAlignLayout::MostTop},
+    {"MostBottom", TAlignLayout::MostBottom}, {"MostLeft", TAlignLayout::MostLeft},
+    {"MostRight", TAlignLayout::MostRight}, {"Client", TAlignLayout::Client},
+    {"Contents", TAlignLayout::Contents}, {"Center", TAlignLayout::Center},
+    {"HorzCenter", TAlignLayout::HorzCenter}, {"VertCenter", TAlignLayout::VertCenter},
+    // Older designers: the same meaning under their own names.
+    {"alNone", TAlignLayout::None},       {"alTop", TAlignLayout::Top},
+    {"alBottom", TAlignLayout::Bottom},   {"alLeft", TAlignLayout::Left},
+    {"alRight", TAlignLayout::Right},     {"alClient", TAlignLayout::Client},
+    {"alCustom", TAlignLayout::None},
+};
+
+bool SameText(const std::string& a, const char* b) { return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0; }
+
+QRect ToRect(const QRectF& r) {
+  return QRect(static_cast<int>(std::lround(ClampCoordinate(r.x()))), static_cast<int>(std::lround(ClampCoordinate(r.y()))),
+               static_cast<int>(std::lround(std::clamp(r.width(), 0.0, kMaxCoordinate))),
+               static_cast<int>(std::lround(std::clamp(r.height(), 0.0, kMaxCoordinate))));
+}
+
+std::vector<QWidget*> StreamedChildren(QWidget* container) {
+  std::vector<QWidget*> children;
+  for (QObject* object : container->children())
+    if (auto* widget = qobject_cast<QWidget*>(object); widget && TLayoutInfo::Find(widget) && !widget->isWindow())
+      children.push_back(widget);
+  return children;
+}
+
+int AlignRank(TAlignLayout align) {
+  switch (align) {
+    case TAlignLayout::MostTop: return 0;
+    case TAlignLayout::MostBottom: return 1;
+    case TAlignLayout::MostLeft: return 2;
+    case TAlignLayout::MostRight: return 3;
+    case TAlignLayout::Top: return 4;
+    case TAlignLayout::Bottom: return 5;
+    case TAlignLayout::Left: return 6;
+    case TAlignLayout::Right: return 7;
+    default: return 8;
+  }
+}
+
+// Where a control that follows its anchors sits inside a container of `size`.
+QRectF AnchoredRect(const TLayoutInfo& info, const QSizeF& size) {
+  QRectF r = info.FDesignRect;
+  if (info.FDesignContainerSize.isEmpty()) return r;
+  const double dx = size.width() - info.FDesignContainerSize.width();
+  const double dy = size.height() - info.FDesignContainerSize.height();
+  const bool left = info.FAnchors & akLeft, right = info.FAnchors & akRight;
+  const bool top = info.FAnchors & akTop, bottom = info.FAnchors & akBottom;
+  if (left && right) r.setWidth(std::max(0.0, r.width() + dx));
+  else if (right) r.translate(dx, 0);
+  else if (!left) r.translate(dx / 2, 0);
+  if (top && bottom) r.setHeight(std::max(0.0, r.height() + dy));
+  else if (bottom) r.translate(0, dy);
+  else if (!top) r.translate(0, dy / 2);
+  return r;
+}
+
+// Places every streamed child of `container`, which now has `size`.
+void ArrangeChildren(QWidget* container, const QSizeF& size) {
+  const TLayoutInfo* own = TLayoutInfo::Find(container);
+  const QMarginsF padding = own ? own->FPadding : QMarginsF();
+  const QRectF whole(QPointF(0, 0), size);
+  QRectF free = whole.marginsRemoved(padding);
+
+  std::vector<QWidget*> children = StreamedChildren(container);
+  std::stable_sort(children.begin(), children.end(), [](QWidget* a, QWidget* b) {
+    return AlignRank(TLayoutInfo::Find(a)->FAlign) < AlignRank(TLayoutInfo::Find(b)->FAlign);
+  });
+  for (QWidget* child : children) {
+    const TLayoutInfo& info = *TLayoutInfo::Find(child);
+    const QMarginsF& m = info.FMargins;
+    const double w = info.FDesignRect.width(), h = info.FDesignRect.height();
+    QRectF r;
+    switch (info.FAlign) {
+      case TAlignLayout::Top:
+      case TAlignLayout::MostTop:
+        r = QRectF(free.left() + m.left(), free.top() + m.top(), free.width() - m.left() - m.right(), h);
+        free.setTop(free.top() + h + m.top() + m.bottom());
+        break;
+      case TAlignLayout::Bottom:
+      case TAlignLayout::MostBottom:
+        r = QRectF(free.left() + m.left(), free.bottom() - m.bottom() - h, free.width() - m.left() - m.right(), h);
+        free.setBottom(free.bottom() - h - m.top() - m.bottom());
+        break;
+      case TAlignLayout::Left:
+      case TAlignLayout::MostLeft:
+        r = QRectF(free.left() + m.left(), free.top() + m.top(), w, free.height() - m.top() - m.bottom());
+        free.setLeft(free.left() + w + m.left() + m.right());
+        break;
+      case TAlignLayout::Right:
+      case TAlignLayout::MostRight:
+        r = QRectF(free.right() - m.right() - w, free.top() + m.top(), w, free.height() - m.top() - m.bottom());
+        free.setRight(free.right() - w - m.left() - m.right());
+        break;
+      case TAlignLayout::Client: r = free.marginsRemoved(m); break;
+      case TAlignLayout::Contents: r = whole.marginsRemoved(m); break;
+      case TAlignLayout::Center: r = QRectF(free.center().x() - w / 2, free.center().y() - h / 2, w, h); break;
+      case TAlignLayout::HorzCenter:
+        r = QRectF(free.center().x() - w / 2, free.top() + m.top(), w, free.height() - m.top() - m.bottom());
+        break;
+      case TAlignLayout::VertCenter:
+        r = QRectF(free.left() + m.left(), free.center().y() - h / 2, free.width() - m.left() - m.right(), h);
+        break;
+      case TAlignLayout::None: r = AnchoredRect(info, size); break;
+    }
+    child->setGeometry(ToRect(r));
+  }
+}
+
+// Re-places a container's children on every resize.
+class TContainerWatcher : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize)
+      if (auto* widget = qobject_cast<QWidget*>(watched))
+        ArrangeChildren(widget, static_cast<QResizeEvent*>(event)->size());
+    return false;
+  }
+};
+
+}  // namespace
+
+double ClampCoordinate(double value) {
+  if (!std::isfinite(value)) return 0;
+  return std::clamp(value, -kMaxCoordinate, kMaxCoordinate);
+}
+
+bool ParseAlignLayout(const std::string& ident, TAlignLayout& align) {
+  std::string name = ident;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+  for (const auto& entry : kAlignNames)
+    if (SameText(name, entry.FName)) {
+      align = entry.FAlign;
+      return true;
+    }
+  // The designer knows more ways to align (Scale, Fit, ...); the preview leaves those in place.
+  align = TAlignLayout::None;
+  return false;
+}
+
+TLayoutInfo::TLayoutInfo(QWidget* control) : QObject(control) { setObjectName(QStringLiteral("layoutInfo")); }
+
+TLayoutInfo* TLayoutInfo::Of(QWidget* control) {
+  if (auto* info = Find(control)) return info;
+  return new TLayoutInfo(control);
+}
+
+TLayoutInfo* TLayoutInfo::Find(const QWidget* control) {
+  return control->findChild<TLayoutInfo*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void ArrangeTree(QWidget* container, const QSizeF& size) {
+  ArrangeChildren(container, size);
+  for (QWidget* child : StreamedChildren(container)) ArrangeTree(child, child->size());
+}
+
+void WatchContainer(QWidget* container) {
+  static TContainerWatcher* watcher = nullptr;
+  if (!watcher) watcher = new TContainerWatcher(qApp);
+  container->removeEventFilter(watcher);
+  container->installEventFilter(watcher);
+}

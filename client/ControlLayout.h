@@ -1,0 +1,50 @@
+// Designer-style placement of streamed controls: each control keeps its designed rectangle,
+// alignment, margins, padding and anchors, and its container re-places its children whenever it
+// is resized, so a form keeps the shape its designer gave it at any window size.
+#pragma once
+
+#include <QMarginsF>
+#include <QObject>
+#include <QRectF>
+#include <QSizeF>
+#include <QWidget>
+#include <string>
+
+enum class TAlignLayout {
+  None, Top, Bottom, Left, Right, MostTop, MostBottom, MostLeft, MostRight,
+  Client, Contents, Center, HorzCenter, VertCenter,
+};
+
+// Parses "Client", "alClient", "TAlignLayout.Client" and the like; false for an unknown name.
+bool ParseAlignLayout(const std::string& ident, TAlignLayout& align);
+
+enum TAnchor : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+
+// The layout data of one streamed control; a child object of its widget.
+class TLayoutInfo : public QObject {
+  Q_OBJECT
+ public:
+  explicit TLayoutInfo(QWidget* control);
+
+  // The info of `control`, created with the defaults on first use.
+  static TLayoutInfo* Of(QWidget* control);
+  static TLayoutInfo* Find(const QWidget* control);
+
+  QRectF FDesignRect{0, 0, 100, 30};
+  TAlignLayout FAlign = TAlignLayout::None;
+  QMarginsF FMargins;
+  QMarginsF FPadding;
+  unsigned FAnchors = akLeft | akTop;
+  // The size the container had in the designer, against which anchors are kept.
+  QSizeF FDesignContainerSize;
+};
+
+// Places the streamed children of `container` inside `container_size` and does the same, depth
+// first, for every container below it. `design_size` is the container's own designed size.
+void ArrangeTree(QWidget* container, const QSizeF& design_size);
+
+// Keeps the children of `container` placed whenever it is resized.
+void WatchContainer(QWidget* container);
+
+// Geometry from the stream is hostile: keep it within what a screen can show.
+double ClampCoordinate(double value);

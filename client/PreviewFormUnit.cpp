@@ -1,0 +1,186 @@
+#include "PreviewFormUnit.h"
+
+#include <QCloseEvent>
+#include <QLoggingCategory>
+#include <algorithm>
+#include <cmath>
+
+#include "ControlLayout.h"
+#include "PreviewControls.h"
+#include "StandardControls.h"
+#include "StreamingUnit.h"
+
+Q_LOGGING_CATEGORY(lcPreview, "formcast.preview")
+
+namespace {
+
+const QString kDesignCaption = QStringLiteral("Form1");
+const QSize kDesignClientSize(542, 493);
+constexpr size_t kReaderBufferSize = 4096;
+
+int ClampedExtent(double value) { return static_cast<int>(std::lround(std::clamp(value, 1.0, 8000.0))); }
+
+// The properties a streamed form gives the preview window itself.
+class TPreviewFormClass : public TComponentClass {
+ public:
+  TPreviewFormClass() : TComponentClass("TForm") {}
+
+  QObject* CreateInstance(QWidget*) const override { return nullptr; }
+
+  bool SetProperty(QObject* instance, const std::string& name, const TStreamValue& value) const override {
+    auto* form = static_cast<TPreviewForm*>(instance);
+    const auto is = [&name](const char* candidate) {
+      return QString::fromStdString(name).compare(QLatin1String(candidate), Qt::CaseInsensitive) == 0;
+    };
+    const auto number = StreamNumber(value);
+    QSize size = form->DesignClientSize();
+    if (is("Caption")) {
+      const auto text = StreamText(value);
+      if (text) form->setWindowTitle(*text);
+      return text.has_value();
+    }
+    if (is("ClientWidth") || is("Width")) {
+      if (number) size.setWidth(ClampedExtent(*number)), form->SetDesignClientSize(size);
+      return number.has_value();
+    }
+    if (is("ClientHeight") || is("Height")) {
+      if (number) size.setHeight(ClampedExtent(*number)), form->SetDesignClientSize(size);
+      return number.has_value();
+    }
+    if (is("Fill.Color") || is("Color")) {
+      const auto color = StreamColor(value, is("Color"));
+      if (!color) return false;
+      QPalette palette = form->palette();
+      palette.setColor(QPalette::Window, *color);
+      form->setPalette(palette);
+      form->setAutoFillBackground(true);
+      return true;
+    }
+    if (name.rfind("Padding.", 0) == 0) return SetCommonControlProperty(form, name, value);
+    // Where the designer put the window, which devices it targets and how it was designed do not
+    // change what the preview shows.
+    static const char* const kWithoutEffect[] = {
+        "Left", "Top", "Position", "FormFactor.Width", "FormFactor.Height", "FormFactor.Devices",
+        "FormFactor.Orientations", "DesignerMasterStyle", "PixelsPerInch", "TextHeight", "OldCreateOrder",
+        "Fill.Kind", "FormStyle", "BorderStyle", "BorderIcons", "WindowState", "Visible", "Quality",
+        "StyleBook", "Transparency", "Font.Charset", "Font.Color", "Font.Height", "Font.Name", "Font.Style",
+        "Font.Size", "SystemStatusBar.Visibility", "SystemStatusBar.BackgroundColor", "ShowFullScreenIcon",
+        "FullScreen", "Scaled", "Touch.InteractiveGestures", "Tag"};
+    for (const char* ignored : kWithoutEffect)
+      if (is(ignored)) return true;
+    return false;
+  }
+};
+
+const TPreviewFormClass& PreviewFormClass() {
+  static const TPreviewFormClass form_class;
+  return form_class;
+}
+
+// Records, for every component, the size its container had in the designer.
+void RecordDesignSizes(QWidget* container, const QSizeF& design_size) {
+  for (QObject* object : container->children()) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    TLayoutInfo* info = widget ? TLayoutInfo::Find(widget) : nullptr;
+    if (!info || widget->isWindow()) continue;
+    if (info->FDesignContainerSize.isEmpty()) info->FDesignContainerSize = design_size;
+    RecordDesignSizes(widget, info->FDesignRect.size());
+  }
+}
+
+// The preview's answer to a class it does not have: a placeholder frame in its place.
+void PreviewUnknownClass(const std::string& class_name, const TComponentClass*& component_class) {
+  component_class = TClassRegistry::Global().FindClass(kPlaceholderClassName);
+  qCInfo(lcPreview).noquote() << "Class" << QString::fromStdString(class_name)
+                              << "is not available: shown as a placeholder";
+}
+
+void PreviewNewUnknownComponent(const std::string& class_name, QObject* component) {
+  if (auto* placeholder = dynamic_cast<TPlaceholderFrame*>(component))
+    placeholder->SetMissingClassName(QString::fromStdString(class_name));
+}
+
+}  // namespace
+
+TPreviewForm::TPreviewForm(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName(QStringLiteral("PreviewForm"));
+  ResetDesign();
+  WatchContainer(this);
+}
+
+TPreviewForm::~TPreviewForm() { Clear(); }
+
+const TComponentClass& TPreviewForm::RootClass() const { return PreviewFormClass(); }
+
+void TPreviewForm::InsertComponent(QObject* component) { FComponents.emplace_back(component); }
+
+int TPreviewForm::ComponentCount() const {
+  return static_cast<int>(std::count_if(FComponents.begin(), FComponents.end(), [](const auto& c) { return !c.isNull(); }));
+}
+
+void TPreviewForm::Clear() {
+  while (!FComponents.empty()) {
+    QPointer<QObject> component = FComponents.back();
+    FComponents.pop_back();
+    delete component.data();  // a child freed with its parent is null here
+  }
+}
+
+void TPreviewForm::ResetDesign() {
+  setWindowTitle(kDesignCaption);
+  setPalette(QPalette());
+  setAutoFillBackground(false);
+  if (auto* info = TLayoutInfo::Find(this)) info->FPadding = QMarginsF();
+  SetDesignClientSize(kDesignClientSize);
+}
+
+void TPreviewForm::SetDesignClientSize(const QSize& size) {
+  FDesignClientSize = size;
+  resize(size);
+}
+
+void TPreviewForm::BeginUpdate() { setUpdatesEnabled(false); }
+void TPreviewForm::EndUpdate() { setUpdatesEnabled(true); }
+
+void TPreviewForm::ArrangeComponents() {
+  RecordDesignSizes(this, FDesignClientSize);
+  ArrangeTree(this, size());
+}
+
+void TPreviewForm::closeEvent(QCloseEvent* event) {
+  hide();
+  event->accept();
+}
+
+TLoadResult LoadFormStream(TPreviewForm& preview, const std::optional<std::string>& stream) {
+  TLoadResult result;
+  if (stream) {
+    TPreviewReader reader(*stream, kReaderBufferSize);
+    reader.OnUnknownClass = PreviewUnknownClass;
+    reader.OnNewUnknownComponent = PreviewNewUnknownComponent;
+    try {
+      reader.Parse();
+    } catch (const EFormStreamError& e) {
+      result.FError = std::string("The form stream was refused: ") + e.what();
+      qCWarning(lcPreview).noquote() << QString::fromStdString(result.FError);
+      return result;
+    }
+    preview.BeginUpdate();
+    preview.Clear();
+    preview.ResetDesign();
+    try {
+      reader.ReadRootComponent(preview);
+      result.FLoaded = true;
+    } catch (const std::exception& e) {
+      result.FError = std::string("Reading the form stream failed: ") + e.what();
+      qCWarning(lcPreview).noquote() << QString::fromStdString(result.FError);
+    }
+    preview.ArrangeComponents();
+    preview.EndUpdate();
+  } else {
+    result.FLoaded = true;
+  }
+  preview.show();
+  preview.raise();
+  return result;
+}

@@ -1,0 +1,716 @@
+#include "StandardControls.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTabBar>
+#include <QTabWidget>
+#include <algorithm>
+#include <cmath>
+
+#include "ControlLayout.h"
+#include "PreviewControls.h"
+
+namespace {
+
+bool SameText(const std::string& a, const char* b) {
+  return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// The part of an identifier after its type prefix: "TAlignLayout.Client" -> "Client".
+std::string LastSegment(const std::string& ident) {
+  const auto dot = ident.rfind('.');
+  return dot == std::string::npos ? ident : ident.substr(dot + 1);
+}
+
+struct TNamedColor {
+  const char* FName;
+  QRgb FRgb;
+};
+// The older designer's system colours, as a light desktop theme shows them.
+const TNamedColor kSystemColors[] = {
+    {"BtnFace", 0xFFF0F0F0}, {"Window", 0xFFFFFFFF},    {"WindowText", 0xFF000000}, {"Highlight", 0xFF0078D7},
+    {"HighlightText", 0xFFFFFFFF}, {"BtnText", 0xFF000000}, {"GrayText", 0xFF6D6D6D}, {"Info", 0xFFFFFFE1},
+};
+
+std::optional<QColor> NamedColor(const std::string& ident) {
+  const std::string name = LastSegment(ident);
+  if (name.size() == 9 && (name[0] == 'x' || name[0] == 'X')) {  // xAARRGGBB
+    bool ok = false;
+    const uint argb = QString::fromStdString(name.substr(1)).toUInt(&ok, 16);
+    if (ok) return QColor::fromRgba(argb);
+  }
+  std::string bare = name;
+  if (bare.rfind("cla", 0) == 0) bare = bare.substr(3);
+  else if (bare.rfind("cl", 0) == 0) bare = bare.substr(2);
+  if (SameText(bare, "Null") || SameText(bare, "None")) return QColor(Qt::transparent);
+  for (const auto& entry : kSystemColors)
+    if (SameText(bare, entry.FName)) return QColor::fromRgba(entry.FRgb);
+  const QColor color = QColor::fromString(QString::fromStdString(bare).toLower());
+  if (color.isValid()) return color;
+  return std::nullopt;
+}
+
+void SetFontPixelSize(QWidget* w, double size) {
+  QFont font = w->font();
+  font.setPixelSize(static_cast<int>(std::lround(std::clamp(size, 1.0, 400.0))));
+  w->setFont(font);
+}
+
+void SetFontFamily(QWidget* w, const QString& family) {
+  QFont font = w->font();
+  font.setFamily(family);
+  w->setFont(font);
+}
+
+bool SetFontStyle(QWidget* w, const TStreamValue& value) {
+  if (value.FType != TValueType::vaSet) return false;
+  QFont font = w->font();
+  for (const auto& item : value.FSetItems) {
+    const std::string style = LastSegment(item);
+    if (SameText(style, "fsBold") || SameText(style, "Bold")) font.setBold(true);
+    if (SameText(style, "fsItalic") || SameText(style, "Italic")) font.setItalic(true);
+    if (SameText(style, "fsUnderline") || SameText(style, "Underline")) font.setUnderline(true);
+    if (SameText(style, "fsStrikeOut") || SameText(style, "StrikeOut")) font.setStrikeOut(true);
+  }
+  w->setFont(font);
+  return true;
+}
+
+void SetTextColor(QWidget* w, const QColor& color) {
+  QPalette palette = w->palette();
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, color);
+  w->setPalette(palette);
+}
+
+void SetBackgroundColor(QWidget* w, const QColor& color) {
+  QPalette palette = w->palette();
+  palette.setColor(QPalette::Window, color);
+  palette.setColor(QPalette::Button, color);
+  palette.setColor(QPalette::Base, color);
+  w->setPalette(palette);
+  w->setAutoFillBackground(color.alpha() > 0);
+}
+
+// Horizontal text alignment from "Center", "taCenter", "TTextAlign.Trailing", "taRightJustify".
+std::optional<Qt::Alignment> HorizontalAlignment(const std::string& ident) {
+  const std::string a = LastSegment(ident);
+  if (SameText(a, "Center") || SameText(a, "taCenter")) return Qt::AlignHCenter;
+  if (SameText(a, "Trailing") || SameText(a, "taRightJustify")) return Qt::AlignRight;
+  if (SameText(a, "Leading") || SameText(a, "taLeftJustify")) return Qt::AlignLeft;
+  return std::nullopt;
+}
+std::optional<Qt::Alignment> VerticalAlignment(const std::string& ident) {
+  const std::string a = LastSegment(ident);
+  if (SameText(a, "Center") || SameText(a, "tlCenter")) return Qt::AlignVCenter;
+  if (SameText(a, "Trailing") || SameText(a, "tlBottom")) return Qt::AlignBottom;
+  if (SameText(a, "Leading") || SameText(a, "tlTop")) return Qt::AlignTop;
+  return std::nullopt;
+}
+
+bool SetAlignment(QWidget* w, const TStreamValue& value, bool horizontal) {
+  if (value.FType != TValueType::vaIdent) return false;
+  const auto alignment = horizontal ? HorizontalAlignment(value.FText) : VerticalAlignment(value.FText);
+  if (!alignment) return false;
+  const Qt::Alignment mask = horizontal ? Qt::AlignHorizontal_Mask : Qt::AlignVertical_Mask;
+  if (auto* label = qobject_cast<QLabel*>(w)) label->setAlignment((label->alignment() & ~mask) | *alignment);
+  else if (auto* edit = qobject_cast<QLineEdit*>(w)) edit->setAlignment((edit->alignment() & ~mask) | *alignment);
+  return true;
+}
+
+void SetOpacity(QWidget* w, double opacity) {
+  opacity = std::clamp(opacity, 0.0, 1.0);
+  if (opacity >= 1.0) {
+    w->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = new QGraphicsOpacityEffect(w);
+  effect->setOpacity(opacity);
+  w->setGraphicsEffect(effect);
+}
+
+template <typename TWidget>
+TControlClass::TFactory Make() {
+  return [](QWidget* parent) -> QWidget* { return new TWidget(parent); };
+}
+
+// Pending values that only make sense once a control's children are there.
+const char* const kItemIndexProperty = "formcastItemIndex";
+const char* const kTextProperty = "formcastText";
+const char* const kTabSelectedProperty = "formcastTabSelected";
+
+void AddListEntries(QWidget* w, const QStringList& lines) {
+  if (auto* list = qobject_cast<QListWidget*>(w)) list->addItems(lines);
+  else if (auto* combo = qobject_cast<QComboBox*>(w)) combo->addItems(lines);
+}
+
+// A list box or combo box: items from "Items.Strings" and from list item children.
+class TListClass : public TControlClass {
+ public:
+  using TControlClass::TControlClass;
+  void ChildLoaded(QObject* instance, QObject* child, const TComponentClass& child_class) const override {
+    const QString text = child->property(kTextProperty).toString();
+    AddListEntries(qobject_cast<QWidget*>(instance), {text});
+  }
+  void Loaded(QObject* instance) const override {
+    const QVariant index = instance->property(kItemIndexProperty);
+    if (!index.isValid()) return;
+    if (auto* list = qobject_cast<QListWidget*>(instance)) list->setCurrentRow(index.toInt());
+    else if (auto* combo = qobject_cast<QComboBox*>(instance)) combo->setCurrentIndex(index.toInt());
+  }
+};
+
+// A list item: no widget of its own; its text becomes an entry of the list that holds it.
+class TListItemClass : public TComponentClass {
+ public:
+  using TComponentClass::TComponentClass;
+  QObject* CreateInstance(QWidget* parent) const override { return new QObject(parent); }
+  bool SetProperty(QObject* instance, const std::string& name, const TStreamValue& value) const override {
+    if (SameText(name, "Text") || SameText(name, "ItemData.Text")) {
+      const auto text = StreamText(value);
+      if (text) instance->setProperty(kTextProperty, *text);
+      return text.has_value();
+    }
+    return true;  // size, style and the like: a list entry has none of its own
+  }
+  QWidget* ChildContainer(QObject*) const override { return nullptr; }
+};
+
+// A tab control: each tab item child becomes a page.
+class TTabControlClass : public TControlClass {
+ public:
+  using TControlClass::TControlClass;
+  void ChildLoaded(QObject* instance, QObject* child, const TComponentClass& child_class) const override {
+    auto* tabs = qobject_cast<QTabWidget*>(instance);
+    auto* page = qobject_cast<QWidget*>(child);
+    if (!tabs || !page || !SameText(child_class.ClassName(), "TTabItem")) return;
+    // The tab item's own size is that of its tab button; its children were laid out in the page.
+    const TLayoutInfo* tabs_info = TLayoutInfo::Find(tabs);
+    const QSizeF page_size = tabs_info ? tabs_info->FDesignRect.size() - QSizeF(0, tabs->tabBar()->sizeHint().height()) : QSizeF();
+    for (QObject* object : page->children())
+      if (auto* widget = qobject_cast<QWidget*>(object))
+        if (auto* info = TLayoutInfo::Find(widget)) info->FDesignContainerSize = page_size;
+    const int index = tabs->addTab(page, page->property(kTextProperty).toString());
+    if (page->property(kTabSelectedProperty).toBool()) tabs->setCurrentIndex(index);
+  }
+  void Loaded(QObject* instance) const override {
+    const QVariant index = instance->property(kItemIndexProperty);
+    if (index.isValid()) qobject_cast<QTabWidget*>(instance)->setCurrentIndex(index.toInt());
+  }
+};
+
+// Image lists, style books and other components without a face: their designed data is taken
+// and not shown.
+class TNonVisualClass : public TComponentClass {
+ public:
+  using TComponentClass::TComponentClass;
+  QObject* CreateInstance(QWidget* parent) const override { return new QObject(parent); }
+  bool SetProperty(QObject*, const std::string&, const TStreamValue&) const override { return true; }
+  QWidget* ChildContainer(QObject*) const override { return nullptr; }
+};
+
+template <typename TShape>
+TShape* As(QWidget* w) {
+  return dynamic_cast<TShape*>(w);
+}
+
+std::unique_ptr<TControlClass> ShapeClass(const char* name, TShapeWidget::TShape shape) {
+  auto c = std::make_unique<TControlClass>(name, [shape](QWidget* p) { return new TShapeWidget(shape, p); });
+  c->OnColor({"Fill.Color"}, [](QWidget* w, const QColor& color) { As<TShapeWidget>(w)->FFill = color; })
+      .On({"Fill.Kind"},
+          [](QWidget* w, const TStreamValue& v) {
+            if (v.FType == TValueType::vaIdent && SameText(LastSegment(v.FText), "None")) As<TShapeWidget>(w)->FFill = Qt::transparent;
+            return v.FType == TValueType::vaIdent;
+          })
+      .OnColor({"Stroke.Color"}, [](QWidget* w, const QColor& color) { As<TShapeWidget>(w)->FStroke = color; })
+      .On({"Stroke.Kind"},
+          [](QWidget* w, const TStreamValue& v) {
+            if (v.FType == TValueType::vaIdent && SameText(LastSegment(v.FText), "None")) As<TShapeWidget>(w)->FStroke = Qt::transparent;
+            return v.FType == TValueType::vaIdent;
+          })
+      .OnNumber({"Stroke.Thickness"}, [](QWidget* w, double t) { As<TShapeWidget>(w)->FStrokeThickness = std::clamp(t, 0.0, 100.0); })
+      .OnNumber({"XRadius"}, [](QWidget* w, double r) { As<TShapeWidget>(w)->FXRadius = std::clamp(r, 0.0, 10000.0); })
+      .OnNumber({"YRadius"}, [](QWidget* w, double r) { As<TShapeWidget>(w)->FYRadius = std::clamp(r, 0.0, 10000.0); })
+      .Ignore({"Corners", "Sides", "CornerType", "Stroke.Dash", "Stroke.Cap", "Stroke.Join"});
+  return c;
+}
+
+bool LoadImageCollection(QWidget* w, const TStreamValue& value) {
+  if (value.FType != TValueType::vaCollection) return false;
+  // The items are the same picture at several scales; the first one that decodes is shown.
+  for (const auto& item : value.FCollection)
+    for (const auto& property : item.FProperties)
+      if (SameText(property.FName, "PNG") && property.FValue.FType == TValueType::vaBinary &&
+          As<TImageWidget>(w)->LoadImageData(property.FValue.FText))
+        return true;
+  return true;
+}
+
+}  // namespace
+
+std::optional<QString> StreamText(const TStreamValue& value) {
+  if (value.IsString() || value.FType == TValueType::vaIdent) return QString::fromStdString(value.FText);
+  return std::nullopt;
+}
+
+std::optional<bool> StreamBool(const TStreamValue& value) {
+  if (value.FType == TValueType::vaTrue) return true;
+  if (value.FType == TValueType::vaFalse) return false;
+  return std::nullopt;
+}
+
+std::optional<double> StreamNumber(const TStreamValue& value) {
+  const auto number = value.AsNumber();
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
+std::optional<QStringList> StreamLines(const TStreamValue& value) {
+  if (value.FType != TValueType::vaList) return std::nullopt;
+  QStringList lines;
+  for (const auto& item : value.FItems) {
+    const auto text = StreamText(item);
+    if (!text) return std::nullopt;
+    lines << *text;
+  }
+  return lines;
+}
+
+std::optional<QColor> StreamColor(const TStreamValue& value, bool bgr) {
+  if (value.FType == TValueType::vaIdent) return NamedColor(value.FText);
+  if (!value.IsInteger()) return std::nullopt;
+  const auto raw = static_cast<uint32_t>(value.FInteger);
+  if (bgr) return QColor(raw & 0xFF, (raw >> 8) & 0xFF, (raw >> 16) & 0xFF);
+  return QColor::fromRgba(raw);
+}
+
+TControlClass::TControlClass(std::string class_name, TFactory factory)
+    : TComponentClass(std::move(class_name)), FFactory(std::move(factory)) {}
+
+QObject* TControlClass::CreateInstance(QWidget* parent) const {
+  QWidget* widget = FFactory(parent);
+  TLayoutInfo* info = TLayoutInfo::Of(widget);
+  info->FDesignRect.setSize(FDefaultSize);
+  info->FAlign = FDefaultAlign;
+  WatchContainer(widget);
+  return widget;
+}
+
+bool TControlClass::SetProperty(QObject* instance, const std::string& name, const TStreamValue& value) const {
+  auto* widget = qobject_cast<QWidget*>(instance);
+  if (!widget) return false;
+  if (const auto setter = FSetters.find(name); setter != FSetters.end()) return setter->second(widget, value);
+  return SetCommonControlProperty(widget, name, value);
+}
+
+TControlClass& TControlClass::On(std::initializer_list<const char*> names, TSetter setter) {
+  for (const char* name : names) FSetters[name] = setter;
+  return *this;
+}
+
+TControlClass& TControlClass::OnText(std::initializer_list<const char*> names,
+                                     std::function<void(QWidget*, const QString&)> apply) {
+  return On(names, [apply](QWidget* w, const TStreamValue& v) {
+    const auto text = StreamText(v);
+    if (text) apply(w, *text);
+    return text.has_value();
+  });
+}
+
+TControlClass& TControlClass::OnBool(std::initializer_list<const char*> names, std::function<void(QWidget*, bool)> apply) {
+  return On(names, [apply](QWidget* w, const TStreamValue& v) {
+    const auto flag = StreamBool(v);
+    if (flag) apply(w, *flag);
+    return flag.has_value();
+  });
+}
+
+TControlClass& TControlClass::OnNumber(std::initializer_list<const char*> names, std::function<void(QWidget*, double)> apply) {
+  return On(names, [apply](QWidget* w, const TStreamValue& v) {
+    const auto number = StreamNumber(v);
+    if (number) apply(w, *number);
+    return number.has_value();
+  });
+}
+
+TControlClass& TControlClass::OnLines(std::initializer_list<const char*> names,
+                                      std::function<void(QWidget*, const QStringList&)> apply) {
+  return On(names, [apply](QWidget* w, const TStreamValue& v) {
+    const auto lines = StreamLines(v);
+    if (lines) apply(w, *lines);
+    return lines.has_value();
+  });
+}
+
+TControlClass& TControlClass::OnColor(std::initializer_list<const char*> names,
+                                      std::function<void(QWidget*, const QColor&)> apply, bool bgr) {
+  return On(names, [apply, bgr](QWidget* w, const TStreamValue& v) {
+    const auto color = StreamColor(v, bgr);
+    if (color) apply(w, *color);
+    return color.has_value();
+  });
+}
+
+TControlClass& TControlClass::Defaults(const QSizeF& size, TAlignLayout align) {
+  FDefaultSize = size;
+  FDefaultAlign = align;
+  return *this;
+}
+
+TControlClass& TControlClass::Ignore(std::initializer_list<const char*> names) {
+  return On(names, [](QWidget*, const TStreamValue&) { return true; });
+}
+
+TControlClass& TControlClass::WithTextSettings() {
+  OnNumber({"TextSettings.Font.Size", "Font.Size"}, SetFontPixelSize);
+  OnNumber({"Font.Height"}, [](QWidget* w, double h) { SetFontPixelSize(w, std::fabs(h)); });
+  OnText({"TextSettings.Font.Family", "Font.Family", "Font.Name"}, SetFontFamily);
+  On({"TextSettings.Font.Style", "Font.Style"}, SetFontStyle);
+  OnColor({"TextSettings.FontColor", "FontColor"}, SetTextColor);
+  OnColor({"Font.Color"}, SetTextColor, true);
+  On({"TextSettings.HorzAlign", "TextAlign", "Alignment"},
+     [](QWidget* w, const TStreamValue& v) { return SetAlignment(w, v, true); });
+  On({"TextSettings.VertAlign", "VertTextAlign", "Layout"},
+     [](QWidget* w, const TStreamValue& v) { return SetAlignment(w, v, false); });
+  OnBool({"TextSettings.WordWrap", "WordWrap"}, [](QWidget* w, bool wrap) {
+    if (auto* label = qobject_cast<QLabel*>(w)) label->setWordWrap(wrap);
+    else if (auto* memo = qobject_cast<QPlainTextEdit*>(w))
+      memo->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+  });
+  // Both describe how the designer's style draws text; the preview uses Qt's style.
+  Ignore({"TextSettings.Font.StyleExt", "TextSettings.Trimming", "Trimming", "StyledSettings", "ParentFont"});
+  return *this;
+}
+
+bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TStreamValue& value) {
+  TLayoutInfo& info = *TLayoutInfo::Of(widget);
+  const auto number = StreamNumber(value);
+  const auto set_number = [&](auto apply) {
+    if (number) apply(ClampCoordinate(*number));
+    return number.has_value();
+  };
+  QRectF& r = info.FDesignRect;
+  if (SameText(name, "Position.X") || SameText(name, "Left")) return set_number([&](double x) { r.moveLeft(x); });
+  if (SameText(name, "Position.Y") || SameText(name, "Top")) return set_number([&](double y) { r.moveTop(y); });
+  if (SameText(name, "Size.Width") || SameText(name, "Width"))
+    return set_number([&](double w) { r.setWidth(std::max(0.0, w)); });
+  if (SameText(name, "Size.Height") || SameText(name, "Height"))
+    return set_number([&](double h) { r.setHeight(std::max(0.0, h)); });
+  if (SameText(name, "Margins.Left")) return set_number([&](double m) { info.FMargins.setLeft(m); });
+  if (SameText(name, "Margins.Top")) return set_number([&](double m) { info.FMargins.setTop(m); });
+  if (SameText(name, "Margins.Right")) return set_number([&](double m) { info.FMargins.setRight(m); });
+  if (SameText(name, "Margins.Bottom")) return set_number([&](double m) { info.FMargins.setBottom(m); });
+  if (SameText(name, "Padding.Left")) return set_number([&](double m) { info.FPadding.setLeft(m); });
+  if (SameText(name, "Padding.Top")) return set_number([&](double m) { info.FPadding.setTop(m); });
+  if (SameText(name, "Padding.Right")) return set_number([&](double m) { info.FPadding.setRight(m); });
+  if (SameText(name, "Padding.Bottom")) return set_number([&](double m) { info.FPadding.setBottom(m); });
+  if (SameText(name, "Align")) {
+    if (value.FType != TValueType::vaIdent) return false;
+    ParseAlignLayout(value.FText, info.FAlign);
+    return true;
+  }
+  if (SameText(name, "Anchors")) {
+    if (value.FType != TValueType::vaSet) return false;
+    info.FAnchors = 0;
+    for (const auto& anchor : value.FSetItems) {
+      const std::string a = LastSegment(anchor);
+      if (SameText(a, "akLeft")) info.FAnchors |= akLeft;
+      if (SameText(a, "akTop")) info.FAnchors |= akTop;
+      if (SameText(a, "akRight")) info.FAnchors |= akRight;
+      if (SameText(a, "akBottom")) info.FAnchors |= akBottom;
+    }
+    return true;
+  }
+  if (SameText(name, "Visible")) {
+    const auto visible = StreamBool(value);
+    // Hidden controls stay hidden; the others show with their parent.
+    if (visible && !*visible) widget->hide();
+    return visible.has_value();
+  }
+  if (SameText(name, "Enabled")) {
+    const auto enabled = StreamBool(value);
+    if (enabled) widget->setEnabled(*enabled);
+    return enabled.has_value();
+  }
+  if (SameText(name, "Opacity")) {
+    if (number) SetOpacity(widget, *number);
+    return number.has_value();
+  }
+  if (SameText(name, "Hint")) {
+    const auto text = StreamText(value);
+    if (text) widget->setToolTip(*text);
+    return text.has_value();
+  }
+  if (SameText(name, "Color")) {  // the older designer's background colour
+    const auto color = StreamColor(value, true);
+    if (color) SetBackgroundColor(widget, *color);
+    return color.has_value();
+  }
+  // What the designer writes about behaviour at run time (focus order, gestures, cursors, style
+  // names) has no visible effect in a preview.
+  static const char* const kWithoutEffect[] = {
+      "Size.PlatformDefault", "TabOrder", "TabStop", "HitTest", "StyleLookup", "Cursor", "Locked",
+      "ClipChildren", "ClipParent", "CanFocus", "Touch.InteractiveGestures", "AutoSize", "ShowHint",
+      "ParentShowHint", "DragMode", "RotationAngle", "Scale.X", "Scale.Y", "TouchTargetExpansion.Left",
+      "TouchTargetExpansion.Top", "TouchTargetExpansion.Right", "TouchTargetExpansion.Bottom", "DisableFocusEffect",
+      "CanParentFocus", "EnableDragHighlight", "AlignWithMargins", "ParentColor", "ParentBackground",
+      "DesignVisible", "HelpContext", "ImageIndex", "Images", "Action", "PopupMenu", "TabStop"};
+  for (const char* ignored : kWithoutEffect)
+    if (SameText(name, ignored)) return true;
+  return false;
+}
+
+bool TCaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+TClassRegistry& TClassRegistry::Global() {
+  static TClassRegistry* registry = [] {
+    auto* r = new TClassRegistry;
+    RegisterStandardClasses(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+void TClassRegistry::RegisterClass(std::unique_ptr<TComponentClass> component_class) {
+  const std::string name = component_class->ClassName();
+  FClasses[name] = std::move(component_class);
+}
+
+const TComponentClass* TClassRegistry::FindClass(const std::string& class_name) const {
+  const auto found = FClasses.find(class_name);
+  return found == FClasses.end() ? nullptr : found->second.get();
+}
+
+void RegisterStandardClasses(TClassRegistry& registry) {
+  const auto label = [](const char* name) {
+    auto c = std::make_unique<TControlClass>(name, [](QWidget* p) {
+      auto* l = new QLabel(p);
+      l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      return l;
+    });
+    c->WithTextSettings().OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QLabel*>(w)->setText(t); })
+        .Ignore({"FocusControl", "Transparent"})
+        .Defaults({120, 17});
+    return c;
+  };
+  registry.RegisterClass(label("TLabel"));
+  registry.RegisterClass(label("TText"));
+
+  for (const char* name : {"TButton", "TSpeedButton", "TCornerButton"}) {
+    auto c = std::make_unique<TControlClass>(name, Make<QPushButton>());
+    c->WithTextSettings()
+        .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QPushButton*>(w)->setText(t); })
+        .OnBool({"Default"}, [](QWidget* w, bool d) { qobject_cast<QPushButton*>(w)->setDefault(d); })
+        .Ignore({"Cancel", "ModalResult", "IsPressed", "StaysPressed", "GroupName", "RepeatClick"})
+        .Defaults({80, 22});
+    registry.RegisterClass(std::move(c));
+  }
+
+  for (const char* name : {"TEdit", "TClearingEdit"}) {
+    auto c = std::make_unique<TControlClass>(name, Make<QLineEdit>());
+    c->WithTextSettings()
+        .OnText({"Text"}, [](QWidget* w, const QString& t) { qobject_cast<QLineEdit*>(w)->setText(t); })
+        .OnText({"TextPrompt", "TextHint"}, [](QWidget* w, const QString& t) { qobject_cast<QLineEdit*>(w)->setPlaceholderText(t); })
+        .OnBool({"Password"}, [](QWidget* w, bool p) {
+          qobject_cast<QLineEdit*>(w)->setEchoMode(p ? QLineEdit::Password : QLineEdit::Normal);
+        })
+        .OnBool({"ReadOnly"}, [](QWidget* w, bool r) { qobject_cast<QLineEdit*>(w)->setReadOnly(r); })
+        .OnNumber({"MaxLength"}, [](QWidget* w, double n) {
+          if (n > 0) qobject_cast<QLineEdit*>(w)->setMaxLength(static_cast<int>(std::min(n, 32767.0)));
+        })
+        .Ignore({"KeyboardType", "ReturnKeyType", "FilterChar", "KillFocusByReturn", "CheckSpelling"})
+        .Defaults({100, 22});
+    registry.RegisterClass(std::move(c));
+  }
+
+  {
+    auto c = std::make_unique<TControlClass>("TMemo", Make<QPlainTextEdit>());
+    c->WithTextSettings()
+        .OnLines({"Lines.Strings"}, [](QWidget* w, const QStringList& l) { qobject_cast<QPlainTextEdit*>(w)->setPlainText(l.join('\n')); })
+        .OnText({"Text"}, [](QWidget* w, const QString& t) { qobject_cast<QPlainTextEdit*>(w)->setPlainText(t); })
+        .OnBool({"ReadOnly"}, [](QWidget* w, bool r) { qobject_cast<QPlainTextEdit*>(w)->setReadOnly(r); })
+        .Ignore({"Viewport.Width", "Viewport.Height", "DataDetectorTypes", "KeyboardType", "ShowScrollBars"});
+    registry.RegisterClass(std::move(c));
+  }
+
+  {
+    auto c = std::make_unique<TControlClass>("TCheckBox", Make<QCheckBox>());
+    c->WithTextSettings()
+        .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QCheckBox*>(w)->setText(t); })
+        .OnBool({"IsChecked", "Checked"}, [](QWidget* w, bool c) { qobject_cast<QCheckBox*>(w)->setChecked(c); })
+        .Defaults({120, 19});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    auto c = std::make_unique<TControlClass>("TRadioButton", Make<QRadioButton>());
+    c->WithTextSettings()
+        .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QRadioButton*>(w)->setText(t); })
+        .OnBool({"IsChecked", "Checked"}, [](QWidget* w, bool c) { qobject_cast<QRadioButton*>(w)->setChecked(c); })
+        .Ignore({"GroupName"})
+        .Defaults({120, 19});
+    registry.RegisterClass(std::move(c));
+  }
+
+  const auto set_item_index = [](QWidget* w, double i) { w->setProperty(kItemIndexProperty, static_cast<int>(std::clamp(i, -1.0, 1e6))); };
+  {
+    auto c = std::make_unique<TListClass>("TListBox", Make<QListWidget>());
+    c->OnLines({"Items.Strings"}, AddListEntries)
+        .OnNumber({"ItemIndex"}, set_item_index)
+        .Ignore({"Viewport.Width", "Viewport.Height", "DefaultItemStyles.ItemStyle", "GroupingKind", "ShowCheckboxes",
+                 "MultiSelectStyle", "ItemHeight", "ListStyle"});
+    registry.RegisterClass(std::move(c));
+  }
+  for (const char* name : {"TComboBox", "TComboEdit", "TPopupBox"}) {
+    auto c = std::make_unique<TListClass>(name, [editable = SameText(name, "TComboEdit")](QWidget* p) {
+      auto* combo = new QComboBox(p);
+      combo->setEditable(editable);
+      return combo;
+    });
+    c->WithTextSettings()
+        .OnLines({"Items.Strings"}, AddListEntries)
+        .OnNumber({"ItemIndex"}, set_item_index)
+        .OnText({"Text"}, [](QWidget* w, const QString& t) {
+          if (auto* combo = qobject_cast<QComboBox*>(w); combo->isEditable()) combo->setEditText(t);
+        })
+        .Ignore({"DropDownCount", "ItemHeight", "ListBoxResource", "Placement"});
+    registry.RegisterClass(std::move(c));
+  }
+  for (const char* name : {"TListBoxItem", "TListBoxHeader", "TListBoxGroupHeader", "TListBoxGroupFooter"})
+    registry.RegisterClass(std::make_unique<TListItemClass>(name));
+
+  for (const char* name : {"TLayout", "TScaledLayout", "TGridLayout", "TFlowLayout", "TScrollBox", "TVertScrollBox",
+                           "THorzScrollBox", "TFramedScrollBox", "TGridPanelLayout"}) {
+    auto c = std::make_unique<TControlClass>(name, Make<QWidget>());
+    c->Ignore({"ItemHeight", "ItemWidth", "Orientation", "OriginalWidth", "OriginalHeight", "Justify",
+               "JustifyLastLine", "FlowDirection", "HorizontalGap", "VerticalGap", "ShowScrollBars",
+               "Viewport.Width", "Viewport.Height", "ColumnCollection", "RowCollection", "ControlCollection"});
+    registry.RegisterClass(std::move(c));
+  }
+  for (const char* name : {"TPanel", "TToolBar", "TStatusBar", "TCalloutPanel"}) {
+    auto c = std::make_unique<TControlClass>(name, [](QWidget* p) {
+      auto* frame = new QFrame(p);
+      frame->setFrameShape(QFrame::StyledPanel);
+      frame->setAutoFillBackground(true);
+      return frame;
+    });
+    c->WithTextSettings().Ignore({"ShowSizeGrip", "BevelOuter", "BevelInner", "Caption", "TintColor"});
+    // A tool bar sits on top and a status bar at the bottom unless the designer moved them.
+    if (SameText(name, "TToolBar")) c->Defaults({120, 40}, TAlignLayout::Top);
+    else if (SameText(name, "TStatusBar")) c->Defaults({120, 22}, TAlignLayout::Bottom);
+    else c->Defaults({120, 100});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    auto c = std::make_unique<TControlClass>("TGroupBox", Make<QGroupBox>());
+    c->WithTextSettings().OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QGroupBox*>(w)->setTitle(t); });
+    registry.RegisterClass(std::move(c));
+  }
+
+  registry.RegisterClass(ShapeClass("TRectangle", TShapeWidget::TShape::Rectangle));
+  registry.RegisterClass(ShapeClass("TRoundRect", TShapeWidget::TShape::Rectangle));
+  registry.RegisterClass(ShapeClass("TEllipse", TShapeWidget::TShape::Ellipse));
+  registry.RegisterClass(ShapeClass("TCircle", TShapeWidget::TShape::Ellipse));
+
+  {
+    auto c = std::make_unique<TControlClass>("TImage", Make<TImageWidget>());
+    c->On({"MultiResBitmap"}, LoadImageCollection)
+        .On({"Bitmap.PNG", "Picture.Data"},
+            [](QWidget* w, const TStreamValue& v) {
+              if (v.FType == TValueType::vaBinary) As<TImageWidget>(w)->LoadImageData(v.FText);
+              return v.FType == TValueType::vaBinary;
+            })
+        .On({"WrapMode"},
+            [](QWidget* w, const TStreamValue& v) {
+              if (v.FType != TValueType::vaIdent) return false;
+              const std::string mode = LastSegment(v.FText);
+              auto& wrap = As<TImageWidget>(w)->FWrapMode;
+              if (SameText(mode, "Stretch")) wrap = TImageWidget::TWrapMode::Stretch;
+              else if (SameText(mode, "Original")) wrap = TImageWidget::TWrapMode::Original;
+              else if (SameText(mode, "Center")) wrap = TImageWidget::TWrapMode::Center;
+              else if (SameText(mode, "Place")) wrap = TImageWidget::TWrapMode::Place;
+              else wrap = TImageWidget::TWrapMode::Fit;
+              return true;
+            })
+        .Ignore({"MarginWrapMode", "DisableInterpolation", "BitmapMargins.Left", "BitmapMargins.Top",
+                 "BitmapMargins.Right", "BitmapMargins.Bottom"});
+    registry.RegisterClass(std::move(c));
+  }
+
+  {
+    auto c = std::make_unique<TControlClass>("TTrackBar", [](QWidget* p) { return new QSlider(Qt::Horizontal, p); });
+    c->OnNumber({"Min"}, [](QWidget* w, double v) { qobject_cast<QSlider*>(w)->setMinimum(static_cast<int>(std::clamp(v, -1e9, 1e9))); })
+        .OnNumber({"Max"}, [](QWidget* w, double v) { qobject_cast<QSlider*>(w)->setMaximum(static_cast<int>(std::clamp(v, -1e9, 1e9))); })
+        .OnNumber({"Value"}, [](QWidget* w, double v) { qobject_cast<QSlider*>(w)->setValue(static_cast<int>(std::clamp(v, -1e9, 1e9))); })
+        .OnNumber({"Frequency"}, [](QWidget* w, double v) {
+          auto* slider = qobject_cast<QSlider*>(w);
+          slider->setTickInterval(static_cast<int>(std::clamp(v, 0.0, 1e9)));
+          slider->setTickPosition(v > 0 ? QSlider::TicksBelow : QSlider::NoTicks);
+        })
+        .On({"Orientation"},
+            [](QWidget* w, const TStreamValue& v) {
+              if (v.FType != TValueType::vaIdent) return false;
+              qobject_cast<QSlider*>(w)->setOrientation(SameText(LastSegment(v.FText), "Vertical") ? Qt::Vertical : Qt::Horizontal);
+              return true;
+            })
+        .Ignore({"Tracking", "SmallChange", "ViewportSize"});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    auto c = std::make_unique<TControlClass>("TProgressBar", Make<QProgressBar>());
+    c->OnNumber({"Min"}, [](QWidget* w, double v) { qobject_cast<QProgressBar*>(w)->setMinimum(static_cast<int>(std::clamp(v, -1e9, 1e9))); })
+        .OnNumber({"Max"}, [](QWidget* w, double v) { qobject_cast<QProgressBar*>(w)->setMaximum(static_cast<int>(std::clamp(v, -1e9, 1e9))); })
+        .OnNumber({"Value"}, [](QWidget* w, double v) { qobject_cast<QProgressBar*>(w)->setValue(static_cast<int>(std::clamp(v, -1e9, 1e9))); })
+        .Ignore({"Orientation"});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    auto c = std::make_unique<TControlClass>("TSwitch", Make<TSwitchWidget>());
+    c->OnBool({"IsChecked"}, [](QWidget* w, bool checked) { As<TSwitchWidget>(w)->FChecked = checked; })
+        .Defaults({78, 35});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    auto c = std::make_unique<TTabControlClass>("TTabControl", Make<QTabWidget>());
+    c->OnNumber({"TabIndex"}, set_item_index)
+        .On({"TabPosition"},
+            [](QWidget* w, const TStreamValue& v) {
+              if (v.FType != TValueType::vaIdent) return false;
+              auto* tabs = qobject_cast<QTabWidget*>(w);
+              const std::string position = LastSegment(v.FText);
+              tabs->setTabPosition(SameText(position, "Bottom") ? QTabWidget::South : QTabWidget::North);
+              tabs->tabBar()->setVisible(!SameText(position, "None"));
+              return true;
+            })
+        .Ignore({"FullSize", "TabHeight", "Sizes"});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    auto c = std::make_unique<TControlClass>("TTabItem", Make<QWidget>());
+    c->OnText({"Text"}, [](QWidget* w, const QString& t) { w->setProperty(kTextProperty, t); })
+        .OnBool({"IsSelected"}, [](QWidget* w, bool s) { w->setProperty(kTabSelectedProperty, s); })
+        .Ignore({"CustomIcon", "TextSettings.Trimming", "StyledSettings"});
+    registry.RegisterClass(std::move(c));
+  }
+
+  {
+    auto c = std::make_unique<TControlClass>(kPlaceholderClassName, Make<TPlaceholderFrame>());
+    registry.RegisterClass(std::move(c));
+  }
+}
+
+void RegisterNonVisualClass(TClassRegistry& registry, const char* class_name) {
+  registry.RegisterClass(std::make_unique<TNonVisualClass>(class_name));
+}

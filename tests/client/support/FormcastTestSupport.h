@@ -1,0 +1,16 @@
+// Helpers shared by the Formcast tests.
+#pragma once
+
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <string>
+
+std::string ReadFileBytes(const std::string& path);
+std::string SamplePath(const std::string& name);  // samples/forms/<name>
+// The binary stream of a sample form (text samples go through the converter).
+std::string SampleStream(const std::string& name);
+// Saves a picture of `widget` under the build's test-artifacts/formcast directory.
+std::string SaveScreenshot(QWidget& widget, const std::string& name);
+// Runs the event loop until `condition` holds or `timeout` passes; the condition's last value.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
