@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "KelvoServer.SessionCache.h"
 #include "KelvoServerAPI.Format.h"
 
 namespace {
@@ -95,11 +96,17 @@ bool TUserAPI::DeleteUser(const std::string& AUserID, const TAuthorizeCallback& 
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
   int uid = 0;
   if (!FUserDAO->GetUIDInTenant(AUserID, tid, uid)) return false;
-  return FUserDAO->DeleteUserSP(uid);
+  const bool deleted = FUserDAO->DeleteUserSP(uid);
+  TSessionCache::Forget();  // the user's session ends with him
+  return deleted;
 }
 
 bool TUserAPI::GetCurrentUser(const std::string& ASessionID, std::string& AUserID) {
-  return FUserDAO->GetCurrentUser(ASessionID, FTenantId, AUserID);
+  if (TSessionCache::Find(FTenantId, ASessionID, AUserID)) return true;
+  const uint64_t generation = TSessionCache::Generation();
+  if (!FUserDAO->GetCurrentUser(ASessionID, FTenantId, AUserID)) return false;
+  TSessionCache::Put(FTenantId, ASessionID, AUserID, generation);
+  return true;
 }
 
 void TUserAPI::ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo, int AUID) {
@@ -165,6 +172,8 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
       throw;
     }
   });
+  // The token this sign-in replaced stops working now.
+  TSessionCache::Forget();
 }
 
 void TUserAPI::Logout(const std::string& AUserID) {
@@ -178,6 +187,7 @@ void TUserAPI::Logout(const std::string& AUserID) {
       throw;
     }
   });
+  TSessionCache::Forget();
 }
 
 void TUserAPI::UpdateUser(const std::string& AUserID, const TNameValuePairs& ChangeList,

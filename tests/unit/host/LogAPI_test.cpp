@@ -76,13 +76,14 @@ TLogEndpoint Row(const std::string& user, const std::string& tenant = "") {
 
 TEST_F(LogAPIDatabase, BurstIsWrittenAsFullBatchesThenTheRestAfterTheQuietPeriod) {
   TLogAPI api(FConn.get());
-  for (int n = 0; n < 250; ++n) api.Log(Row(std::to_string(1000 + n)), true);
-  ASSERT_TRUE(WaitForRows(200));
-  EXPECT_EQ(RowCount(), 200);  // the partial batch waits for the quiet period
-  ASSERT_TRUE(WaitForRows(250));
-  EXPECT_EQ(RowCount(), 250);
+  // Two full batches of 1,000 rows and a partial one.
+  for (int n = 0; n < 2500; ++n) api.Log(Row(std::to_string(10000 + n)), true);
+  ASSERT_TRUE(WaitForRows(2000));
+  EXPECT_EQ(RowCount(), 2000);  // the partial batch waits for the quiet period
+  ASSERT_TRUE(WaitForRows(2500));
+  EXPECT_EQ(RowCount(), 2500);
   api.Shutdown();
-  EXPECT_EQ(RowCount(), 250);
+  EXPECT_EQ(RowCount(), 2500);
 }
 
 TEST_F(LogAPIDatabase, ShutdownWritesPendingRows) {

@@ -5,10 +5,12 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <thread>
 
 #include "FirebirdTestSupport.h"
 #include "KelvoServer.Helpers.h"
 #include "KelvoServer.TenantAPI.h"
+#include "KelvoServer.SessionCache.h"
 #include "KelvoServer.UserAPI.h"
 
 namespace {
@@ -297,6 +299,29 @@ TEST_F(UserStore, SessionTokens) {
   EXPECT_FALSE(FA.GetCurrentUser(second, who));
   EXPECT_FALSE(FA.GetCurrentUser("", who));  // a signed-out user's empty token is no session
   EXPECT_FALSE(FA.GetCurrentUser(std::string(100, 'f'), who));
+}
+
+// A session another process ends (here: a statement on another connection) stops working here
+// within the cache's lifetime; one this process ends stops at once, and the cache never hands a
+// session to another tenant.
+TEST_F(UserStore, SessionsEndedElsewhereStopWithinTheCacheLifetime) {
+  const std::string id = Add("T-USERS-A", "cached", "pw");
+  std::string user, token, who;
+  FA.Login({"cached", "pw"}, user, token);
+  ASSERT_TRUE(FA.GetCurrentUser(token, who));
+  EXPECT_FALSE(FB.GetCurrentUser(token, who)) << "the cached session is tenant A's";
+
+  TConnectionObject other;
+  other.Connection().Execute("update USERS set SESSIONID = '' where USERID = :id", {{"id", TDBScalar(id)}});
+  const auto ended = std::chrono::steady_clock::now();
+  while (FA.GetCurrentUser(token, who)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - ended, TSessionCache::kLifetime + std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FA.Login({"cached", "pw"}, user, token);
+  ASSERT_TRUE(FA.GetCurrentUser(token, who));
+  FA.Logout(id);
+  EXPECT_FALSE(FA.GetCurrentUser(token, who)) << "a sign-out of this process ends the session at once";
 }
 
 TEST_F(UserStore, AddAndCustomFields) {
