@@ -37,10 +37,11 @@ struct TFBConnectParams {
   /// How long a statement in a "wait" transaction waits for a locked row before it fails.
   int FLockTimeoutSeconds = 10;
 
-  // Each attachment of the embedded engine costs a few megabytes in the Apache child, and on a
-  // small machine more connections than cores only queue inside the engine: 16 serve the
-  // default 32 concurrent requests, which hold a connection only while their statements run.
-  static constexpr int kDefaultPoolMax = 16;
+  // Each attachment of the embedded engine costs a few megabytes in the Apache child (its
+  // prepared statements most of all), and more connections than cores only queue inside the
+  // engine: 8 serve the default 32 concurrent requests, which hold a connection only for their
+  // unit of work.
+  static constexpr int kDefaultPoolMax = 8;
 
   /// Reads the lines "Database=", "Server=", "InstanceName=", "User_Name=", "Password=",
   /// "Pooled=", "POOL_MaximumItems=", "CharacterSet=", "OpenMode=" (names ignore case; others,

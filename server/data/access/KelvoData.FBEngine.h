@@ -219,7 +219,10 @@ class TFBAttachment {
     p = TPrepared{};
   }
 
-  static constexpr size_t kMaxCachedStatements = 200;
+  // Prepared statements kept per attachment. The texts a server runs again and again are few;
+  // list queries write a new text per shape of filter, and each prepared statement holds engine
+  // memory for as long as it is kept.
+  static constexpr size_t kMaxCachedStatements = 64;
   IAttachment* FAtt;
   ITransaction* FReadTransaction = nullptr;
   int FLockTimeout = 10;

@@ -222,27 +222,13 @@ std::map<int, TNameValuePairs> TUserGroupDAO::GetDetails(const std::vector<int>&
   return details;
 }
 
-// One row per group, its members joined by a separator no user id holds: a page of groups
-// has many times more members than groups, and the rows, not the bytes, cost the time.
 std::map<int, std::vector<std::string>> TUserGroupDAO::GetUsersByGroups(const std::vector<int>& AGroupIDs) {
-  static const std::string sql = "select GROUPID, LIST(USERID, ASCII_CHAR(1)) as MEMBERS from USERGROUP where " +
-                                 ChunkCondition("GROUPID") + " group by GROUPID";
+  static const std::string sql = "select GROUPID, USERID from USERGROUP where " + ChunkCondition("GROUPID");
   std::map<int, std::vector<std::string>> users;
   DAOGuard(kUserGroupDAOError, [&] {
     ForEachChunk(AGroupIDs, [&](const TDBParams& params) {
       auto ds = Conn().Query(sql, params);
-      for (; !ds->Eof(); ds->Next()) {
-        std::vector<std::string>& members = users[ds->AsInteger("GROUPID")];
-        const std::string joined = ds->AsString("MEMBERS");
-        for (size_t start = 0;;) {
-          const size_t end = joined.find('\x01', start);
-          members.push_back(joined.substr(start, end - start));
-          if (end == std::string::npos) break;
-          start = end + 1;
-        }
-        // In user id order, as the membership key lists them.
-        std::sort(members.begin(), members.end());
-      }
+      for (; !ds->Eof(); ds->Next()) users[ds->AsInteger("GROUPID")].push_back(ds->AsString("USERID"));
     });
   });
   return users;
