@@ -63,6 +63,9 @@ class TSimpleFilter : public TCommonFilterItem {
   enum class TOperator { lt, lte, gt, gte, eq, neq, like, nlike };
   TOperator Op = TOperator::eq;
   TQueryValue Value;
+  /// The client's own text when `Value` is a date read from a string: a custom field that holds
+  /// this very text equals it, whatever spelling of a date it is.
+  std::string SourceText;
   std::string ClassName() const override { return "TSimpleFilter"; }
 };
 

@@ -157,6 +157,11 @@ void ParseGroup(const std::string& AName, const rapidjson::Value& AArray, TFilte
   if (AGroup.Filters.Count() == 0) Fail(AName + KEmptyGroup);
 }
 
+void KeepSourceText(const rapidjson::Value& AValue, TSimpleFilter& AFilter) {
+  if (AValue.IsString() && std::holds_alternative<TDBTimestamp>(AFilter.Value))
+    AFilter.SourceText.assign(AValue.GetString(), AValue.GetStringLength());
+}
+
 std::unique_ptr<TFilterItem> ParseAttribute(const std::string& AAttribute, const rapidjson::Value& AValue,
                                             int AOffset) {
   if (!AValue.IsObject()) {
@@ -164,6 +169,7 @@ std::unique_ptr<TFilterItem> ParseAttribute(const std::string& AAttribute, const
     filter->Attribute = AAttribute;
     filter->Op = TSimpleFilter::TOperator::eq;
     filter->Value = QueryValueFromJSON(AValue, AOffset);
+    KeepSourceText(AValue, *filter);
     return filter;
   }
   const auto count = AValue.MemberCount();
@@ -184,6 +190,7 @@ std::unique_ptr<TFilterItem> ParseAttribute(const std::string& AAttribute, const
       filter->Attribute = AAttribute;
       filter->Op = simpleOp;
       filter->Value = QueryValueFromJSON(operand, AOffset);
+      KeepSourceText(operand, *filter);
       return filter;
     }
     if (op == "$in" || op == "$nin") {

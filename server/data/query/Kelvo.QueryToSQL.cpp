@@ -461,8 +461,11 @@ void TCommonQueryWriter::WriteSimpleFilter(const TSimpleFilter& AFilter) {
   const bool isLike = AFilter.Op == TSimpleFilter::TOperator::like || AFilter.Op == TSimpleFilter::TOperator::nlike;
   const std::string x = isLike ? "TVALUE" : CustomValueExpression(AFilter.Value);
   const std::string p = AddParameter(CustomOperand(AFilter.Value, x));
-  Out() += " (" + DetailKeyTest(AFilter.Op, x, n, p) + x + " " + op + " :" + p +
-           Format(" and UPPER(TNAME) = UPPER(:%s)", {n}) + ")";
+  std::string test = x + " " + op + " :" + p;
+  // A date the client wrote in another spelling than the stored form is also the text it is.
+  if (AFilter.Op == TSimpleFilter::TOperator::eq && !AFilter.SourceText.empty())
+    test = "(" + test + " or TVALUE = :" + AddParameter(AFilter.SourceText) + ")";
+  Out() += " (" + DetailKeyTest(AFilter.Op, x, n, p) + test + Format(" and UPPER(TNAME) = UPPER(:%s)", {n}) + ")";
 }
 
 // The index test written before a custom field's comparison: the key itself for text equality,

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "FirebirdTestSupport.h"
@@ -322,6 +323,32 @@ TEST_F(UserStore, SessionsEndedElsewhereStopWithinTheCacheLifetime) {
   ASSERT_TRUE(FA.GetCurrentUser(token, who));
   FA.Logout(id);
   EXPECT_FALSE(FA.GetCurrentUser(token, who)) << "a sign-out of this process ends the session at once";
+}
+
+// A text that reads as a date in another spelling than the stored form is found by equality,
+// beside the fields that hold the same date in the stored form.
+TEST_F(UserStore, DateLikeTextIsFoundByEquality) {
+  Add("T-USERS-B", "dated-slash", "pw", {{"born", "2020/01/05"}});
+  Add("T-USERS-B", "dated-us", "pw", {{"born", "01/10/2020"}});
+  Add("T-USERS-B", "dated-iso", "pw", {{"born", "2020-01-05"}});
+  const std::pair<const char*, std::set<std::string>> cases[] = {
+      {R"({"born":"2020/01/05"})", {"dated-slash", "dated-iso"}},
+      {R"({"born":{"$e":"01/10/2020"}})", {"dated-us"}},
+      // Stored text compares as a date only in the stored form.
+      {R"({"born":"2020-01-05"})", {"dated-iso"}},
+  };
+  for (const auto& [where, expected] : cases) {
+    auto query = TQueryHelper::QueryFromParams([&](const std::string& name, std::string& value) {
+      if (name != "where") return false;
+      value = where;
+      return true;
+    });
+    std::vector<TUserInfo> users;
+    FB.GetUsers(query.get(), users);
+    std::set<std::string> names;
+    for (const auto& user : users) names.insert(user.UserName);
+    EXPECT_EQ(names, expected) << where;
+  }
 }
 
 TEST_F(UserStore, AddAndCustomFields) {
