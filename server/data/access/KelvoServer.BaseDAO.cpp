@@ -175,6 +175,12 @@ void TranslateDAOError(const EFBError& AError, TDAOErrorRaiser ARaiser) {
 // ---------------------------------------------------------------------------------------------
 // TCommonDAO
 
+std::string KeyChunkCondition(const std::string& AColumn) {
+  std::string sql = AColumn + " in (";
+  for (size_t i = 0; i < kKeyChunk; ++i) sql += (i ? ", :k" : ":k") + std::to_string(i);
+  return sql + ")";
+}
+
 std::unique_ptr<TDataSet> TCommonDAO::GetAll(const std::string& AFieldTable) {
   const std::string sql = "select * from " + CheckIdentifier(AFieldTable);
   return DAOGuard(kSelectError, [&] { return Conn().Query(sql); });
@@ -277,6 +283,24 @@ bool TCommonDAO::GetDetail(int AID, TNameValuePairs& ADetails) {
     for (; !ds->Eof(); ds->Next()) ADetails.emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
     return !ADetails.empty();
   });
+}
+
+std::map<int, TNameValuePairs> TCommonDAO::GetDetails(const std::vector<int>& AIDs) {
+  const std::string key = CheckIdentifier(FEntityParams.ForeignKey);
+  const std::string sql = "select " + key + " as ID, TNAME, TVALUE from " + CheckIdentifier(FEntityParams.DetailTable) +
+                          " where " + KeyChunkCondition(key);
+  std::map<int, TNameValuePairs> details;
+  DAOGuard(kSelectError, [&] {
+    ForEachKeyChunk(AIDs, [&](const TDBParams& params) {
+      auto ds = Conn().Query(sql, params);
+      for (; !ds->Eof(); ds->Next()) details[ds->AsInteger("ID")].emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
+    });
+  });
+  // Sorted here, not by the engine: its sort records carry the full declared width of every
+  // value. Byte order of UTF-8 is the code-point order of the column's binary collation.
+  for (auto& [id, fields] : details)
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return details;
 }
 
 bool TCommonDAO::GetDetailKeys(std::vector<std::string>& ADetailKeys) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,6 +127,28 @@ auto RethrowAs(F&& f) -> decltype(f()) {
   }
 }
 
+/// Pages of rows are read by key in chunks of this many keys, each chunk one statement with a
+/// fixed list of parameters (a short chunk repeats its last key), so that the statement text
+/// never varies. The transaction-private list table would serve any size, but filling it costs
+/// more than the whole read of a page.
+inline constexpr size_t kKeyChunk = 100;
+
+/// "<column> in (:k0, ..., :k99)".
+std::string KeyChunkCondition(const std::string& AColumn);
+
+/// Calls `ARead` with the parameters k0... of each chunk of `AKeys`.
+template <class F>
+void ForEachKeyChunk(const std::vector<int>& AKeys, F&& ARead) {
+  for (size_t first = 0; first < AKeys.size(); first += kKeyChunk) {
+    TDBParams params;
+    params.reserve(kKeyChunk);
+    for (size_t i = 0; i < kKeyChunk; ++i)
+      params.emplace_back("k" + std::to_string(i),
+                          TDBScalar(static_cast<int32_t>(AKeys[std::min(first + i, AKeys.size() - 1)])));
+    ARead(params);
+  }
+}
+
 class TBaseDAO {
  public:
   explicit TBaseDAO(TConnectionObject* AConnectionObject) : FConnObj(AConnectionObject) {}
@@ -155,6 +179,9 @@ class TCommonDAO : public TBaseDAO {
                                                         const std::string& AWhereFieldValue);
   int GetTotalMain(int ATID);
   bool GetDetail(int AID, TNameValuePairs& ADetails);
+  /// The custom fields of a page of entities, each entity's sorted by name as `GetDetail` sorts
+  /// them; entities without fields are absent.
+  std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIDs);
   bool GetDetailKeys(std::vector<std::string>& ADetailKeys);
   void AddDetailSP(int ID, const std::string& procName, const std::string& IDName, const TNameValuePairs& ADetails,
                    bool AUpdateTime = true);

@@ -19,14 +19,6 @@ void CheckReservedNames(const TNameValuePairs& AFields) {
 
 }  // namespace
 
-// Reads outside a unit of work run in the connection's shared read-committed transaction: a
-// read-committed transaction of their own would see no steadier a state, and costs a start and
-// a commit.
-template <class F>
-auto TUserAPI::InReadTransaction(F&& AReads) -> decltype(AReads()) {
-  return AReads();
-}
-
 // Sign-ins of one user name take turns within the process: each one rewrites the user's row, and
 // two transactions that update one row at once end in an update conflict for the later one.
 std::mutex& TUserAPI::SignInTurn(int32_t ATID, const std::string& AUserName) {
@@ -110,6 +102,11 @@ bool TUserAPI::GetCurrentUser(const std::string& ASessionID, std::string& AUserI
 }
 
 void TUserAPI::ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo, int AUID) {
+  ReadUserColumns(ADataSet, AUserInfo);
+  FUserDAO->Detail(AUID, AUserInfo.Details);
+}
+
+void TUserAPI::ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo) {
   DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] {
     AUserInfo.UserID = ADataSet.AsString("USERID");
     AUserInfo.UserName = ADataSet.AsString("USERNAME");
@@ -119,30 +116,27 @@ void TUserAPI::ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo, int AUID) {
     AUserInfo.Creator = ADataSet.AsString("CREATOR");
     AUserInfo.TID = ADataSet.AsInteger("TID");
   });
-  FUserDAO->Detail(AUID, AUserInfo.Details);
 }
 
+// Reads outside a unit of work run in the connection's shared read-committed transaction (see
+// the data-access layer).
 bool TUserAPI::GetUserByID(const std::string& AUserID, TUserInfo& AUserInfo) {
-  return InReadTransaction([&] {
-    auto ds = FUserDAO->GetUserByID(AUserID, FTenantId);
-    if (ds->Eof()) return false;
-    ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
-    return true;
-  });
+  auto ds = FUserDAO->GetUserByID(AUserID, FTenantId);
+  if (ds->Eof()) return false;
+  ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
+  return true;
 }
 
 bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo) {
   const int32_t tid = GetTID();
   if (tid <= 0) return false;  // rows stored under no tenant are nobody's
-  return InReadTransaction([&] {
-    auto ds = FUserDAO->UsersByName(AUserName);
-    for (; !ds->Eof(); ds->Next()) {
-      if (ds->AsInteger("TID") != tid) continue;
-      ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
-      return true;
-    }
-    return false;
-  });
+  auto ds = FUserDAO->UsersByName(AUserName);
+  for (; !ds->Eof(); ds->Next()) {
+    if (ds->AsInteger("TID") != tid) continue;
+    ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
+    return true;
+  }
+  return false;
 }
 
 void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID) {
@@ -258,14 +252,18 @@ bool TUserAPI::GetUsers(const TQuery* QueryArgs, std::vector<TUserInfo>& UserLis
   std::string sql;
   TDBParams params;
   BuildQuerySQL(QueryArgs, TUserDAO::UserEntityParams(), StaticFields(), {}, TQueryWriterKind::Standard, sql, params);
-  InReadTransaction([&] {
-    auto ds = FUserDAO->List(sql, params);
-    for (ds->First(); !ds->Eof(); ds->Next()) {
-      TUserInfo info;
-      ReadUser(*ds, info, ds->AsInteger("UID"));
-      UserList.push_back(std::move(info));
-    }
-  });
+  auto ds = FUserDAO->List(sql, params);
+  std::vector<int> uids;
+  for (ds->First(); !ds->Eof(); ds->Next()) {
+    TUserInfo info;
+    ReadUserColumns(*ds, info);
+    uids.push_back(ds->AsInteger("UID"));
+    UserList.push_back(std::move(info));
+  }
+  // One statement for the custom fields of the whole page instead of one per user.
+  auto details = FUserDAO->Details(uids);
+  for (size_t i = 0; i < UserList.size(); ++i)
+    if (auto it = details.find(uids[i]); it != details.end()) UserList[i].Details = std::move(it->second);
   return !UserList.empty();
 }
 

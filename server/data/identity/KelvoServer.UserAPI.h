@@ -104,12 +104,11 @@ class TUserAPI : public TBaseWithTenantAPI {
   static void LockRetryPause(int AAttempt);
 
  private:
+  /// A user's row and his custom fields.
   void ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo, int AUID);
+  /// A user's row alone (lists read the fields of a whole page at once).
+  void ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo);
   void RollbackQuietly();
-  /// Runs several reads in one read-only transaction (one start and commit instead of one per
-  /// statement); inside a transaction of the caller they simply join it.
-  template <class F>
-  auto InReadTransaction(F&& AReads) -> decltype(AReads());
   static std::mutex& SignInTurn(int32_t ATID, const std::string& AUserName);
 
   std::unique_ptr<TUserDAO> FUserDAO;

@@ -144,6 +144,10 @@ bool TUserDAO::Detail(int AUID, TNameValuePairs& ADetails) {
   return Rethrow([&] { return GetDetail(AUID, ADetails); });
 }
 
+std::map<int, TNameValuePairs> TUserDAO::Details(const std::vector<int>& AUIDs) {
+  return Rethrow([&] { return GetDetails(AUIDs); });
+}
+
 bool TUserDAO::DetailKeys(std::vector<std::string>& AKeys) {
   return Rethrow([&] { return GetDetailKeys(AKeys); });
 }

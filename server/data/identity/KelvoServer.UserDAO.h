@@ -34,6 +34,8 @@ class TUserDAO : public TCommonDAO {
   // The inherited operations with this DAO's error class.
   std::unique_ptr<TDataSet> UsersByName(const std::string& AUserName);
   bool Detail(int AUID, TNameValuePairs& ADetails);
+  /// The custom fields of a page of users (see `TCommonDAO::GetDetails`).
+  std::map<int, TNameValuePairs> Details(const std::vector<int>& AUIDs);
   bool DetailKeys(std::vector<std::string>& AKeys);
   /// The distinct custom-field names of the users of the tenant with key `ATID`, ascending.
   bool DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);

@@ -1,7 +1,5 @@
 #include "KelvoServer.UserGroupDAO.h"
 
-#include <algorithm>
-
 namespace {
 
 TDBScalar Int(int value) { return TDBScalar(static_cast<int32_t>(value)); }
@@ -178,55 +176,15 @@ bool TUserGroupDAO::IsUserInGroup(const std::string& AUserID, int AGroupID) {
   });
 }
 
-namespace {
-
-// Pages are read in chunks of this many keys, each chunk one statement with a fixed list of
-// parameters (a short chunk repeats its last key), so that the statement text never varies.
-// The transaction-private list table would serve any size, but filling it costs more than
-// the whole read of a page.
-constexpr size_t kKeyChunk = 100;
-
-std::string ChunkCondition(const std::string& AColumn) {
-  std::string sql = AColumn + " in (";
-  for (size_t i = 0; i < kKeyChunk; ++i) sql += (i ? ", :k" : ":k") + std::to_string(i);
-  return sql + ")";
-}
-
-template <class F>
-void ForEachChunk(const std::vector<int>& AGroupIDs, F&& ARead) {
-  for (size_t first = 0; first < AGroupIDs.size(); first += kKeyChunk) {
-    TDBParams params;
-    params.reserve(kKeyChunk);
-    for (size_t i = 0; i < kKeyChunk; ++i)
-      params.emplace_back("k" + std::to_string(i), Int(AGroupIDs[std::min(first + i, AGroupIDs.size() - 1)]));
-    ARead(params);
-  }
-}
-
-}  // namespace
-
 std::map<int, TNameValuePairs> TUserGroupDAO::GetDetails(const std::vector<int>& AGroupIDs) {
-  static const std::string sql = "select GROUPID, TNAME, TVALUE from GROUPSDETAIL where " + ChunkCondition("GROUPID");
-  std::map<int, TNameValuePairs> details;
-  DAOGuard(kUserGroupDAOError, [&] {
-    ForEachChunk(AGroupIDs, [&](const TDBParams& params) {
-      auto ds = Conn().Query(sql, params);
-      for (; !ds->Eof(); ds->Next())
-        details[ds->AsInteger("GROUPID")].emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
-    });
-  });
-  // Sorted here, not by the engine: its sort records carry the full declared width of every
-  // value. Byte order of UTF-8 is the code-point order of the column's binary collation.
-  for (auto& [id, fields] : details)
-    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return details;
+  return RethrowAs<EUserGroupDAODVError>([&] { return TCommonDAO::GetDetails(AGroupIDs); });
 }
 
 std::map<int, std::vector<std::string>> TUserGroupDAO::GetUsersByGroups(const std::vector<int>& AGroupIDs) {
-  static const std::string sql = "select GROUPID, USERID from USERGROUP where " + ChunkCondition("GROUPID");
+  static const std::string sql = "select GROUPID, USERID from USERGROUP where " + KeyChunkCondition("GROUPID");
   std::map<int, std::vector<std::string>> users;
   DAOGuard(kUserGroupDAOError, [&] {
-    ForEachChunk(AGroupIDs, [&](const TDBParams& params) {
+    ForEachKeyChunk(AGroupIDs, [&](const TDBParams& params) {
       auto ds = Conn().Query(sql, params);
       for (; !ds->Eof(); ds->Next()) users[ds->AsInteger("GROUPID")].push_back(ds->AsString("USERID"));
     });
