@@ -14,6 +14,7 @@
 #include "KelvoServer.Config.h"
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
+#include "KelvoServer.InstallationsResource.h"
 #include "KelvoServer.LogWriter.h"
 #include "KelvoServer.Redirect.h"
 #include "KelvoServer.UsersResource.h"
@@ -109,6 +110,7 @@ void RegisterBuiltInResources() {
   TAPIDocResource::Register();
   TUsersResource::Register();
   TGroupsResource::Register();
+  TInstallationsResource::Register();
 }
 
 // First start-up notification: everything requests are routed to. A failing step ends it.
@@ -179,6 +181,7 @@ void KelvoServerStartup(const std::string& config_file) {
   InstallEndpointFactories();
   TUsersResource::RegisterAllowCreator();
   TGroupsResource::RegisterAllowCreator();
+  TInstallationsResource::RegisterAllowCreator();
   InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
   RegisterKelvoLoggingService();

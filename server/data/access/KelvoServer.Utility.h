@@ -126,12 +126,12 @@ class TAuthentication {
   static std::string GenerateSessionID(const std::string& AUserID);
 };
 
-/// A new random GUID as 36 upper-case hexadecimal characters in groups of 8-4-4-4-12.
 /// A field list with changes applied: a change replaces the field of the same name in any case
 /// (a name is stored once per entity whatever its case; the change's spelling is kept), an empty
 /// value removes the field, and a later change of a name wins over an earlier one.
 TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges);
 
+/// A new random GUID as 36 upper-case hexadecimal characters in groups of 8-4-4-4-12.
 std::string NewGUIDText();
 /// `count` bytes from the cryptographic generator. @throws EKelvoException when it fails.
 void CryptoRandomBytes(unsigned char* buffer, size_t count);
