@@ -39,7 +39,9 @@ TEST(APIDoc, JSONJoinsTheDefinitionsOfAllResources) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/alpha", "/alpha/{id}/sub/{key}", "/api", "/api/apidoc.json",
                                              "/api/apidoc.yaml", "/api/{item}/apidoc.yaml", "/beta",
                                              "/beta/{id}/sub/{key}", "/groups", "/groups/fields",
-                                             "/groups/{item}", "/users", "/users/fields", "/users/login",
+                                             "/groups/{item}", "/installations",
+                                             "/installations/channels", "/installations/fields",
+                                             "/installations/{id}", "/users", "/users/fields", "/users/login",
                                              "/users/logout", "/users/signup", "/users/{id}", "/users/{id}/groups",
                                              "/version"}));
   EXPECT_EQ(std::string(doc["paths"]["/version"]["get"]["description"].GetString()),
