@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -46,14 +47,11 @@ std::string Describe(const THttpReply& reply) { return std::to_string(reply.FSta
 
 }  // namespace
 
-// Run under `set -eu`: a variable used before it is set stops the script.
-TEST(ApacheReadme, CurlWalkThroughRunsAsWritten) {
-  const auto lines = IndentedBlock(Readme(), "## Users and sessions with curl", true);
-  ASSERT_GT(lines.size(), 10u);
-  TApacheServer apache("[Data]\nDatabase=kelvoserver.tvl\n", 16, "mod_kelvoserver-handler",
-                       [](const std::string& dir) {
-                         CreateServerDatabase(dir + "/kelvoserver.tvl", {{"TENANT-README", "secret", "Readme"}});
-                       });
+// Runs the first indented block after `heading` as a bash script under `set -eu` (a variable
+// used before it is set stops it) against `apache`; its standard output.
+std::string RunWalk(const std::string& heading, TApacheServer& apache) {
+  const auto lines = IndentedBlock(Readme(), heading, true);
+  EXPECT_GT(lines.size(), 10u) << heading;
   std::string script = "set -eu\n" + Join(lines);
   const std::string host = "127.0.0.1:" + std::to_string(apache.Port());
   for (size_t at = script.find("localhost:8080"); at != std::string::npos; at = script.find("localhost:8080", at))
@@ -63,7 +61,22 @@ TEST(ApacheReadme, CurlWalkThroughRunsAsWritten) {
   const std::string command = "bash '" + dir.File("walk.sh") + "' >'" + dir.File("out") + "' 2>'" + dir.File("err") + "'";
   const int status = std::system(command.c_str());
   const std::string out = ReadTextFile(dir.File("out"));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadTextFile(dir.File("err")) << "\n" << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadTextFile(dir.File("err")) << "\n" << out;
+  return out;
+}
+
+std::unique_ptr<TApacheServer> ReadmeServer() {
+  return std::make_unique<TApacheServer>("[Data]\nDatabase=kelvoserver.tvl\n", 16, "mod_kelvoserver-handler",
+                                         [](const std::string& dir) {
+                                           CreateServerDatabase(dir + "/kelvoserver.tvl",
+                                                                {{"TENANT-README", "secret", "Readme"}});
+                                         });
+}
+
+TEST(ApacheReadme, CurlWalkThroughRunsAsWritten) {
+  auto server = ReadmeServer();
+  TApacheServer& apache = *server;
+  const std::string out = RunWalk("## Users and sessions with curl", apache);
   EXPECT_NE(out.find("{\"sessionToken\":\""), std::string::npos) << out;
   EXPECT_NE(out.find("{\"username\":\"ann\",\"_id\":\""), std::string::npos) << out;
   EXPECT_NE(out.find("{\"updated\":\""), std::string::npos) << out;
@@ -79,6 +92,24 @@ TEST(ApacheReadme, CurlWalkThroughRunsAsWritten) {
   ASSERT_EQ(reply.FStatus, 201) << reply.FBody;
   EXPECT_NE(reply.FBody.find("\"team\":\"red\""), std::string::npos) << reply.FBody;
   EXPECT_EQ(reply.FBody.find("\"city\""), std::string::npos) << reply.FBody;
+}
+
+TEST(ApacheReadme, InstallationsWalkRunsAsWritten) {
+  auto server = ReadmeServer();
+  const std::string out = RunWalk("## Installations with curl", *server);
+  // The re-registration answered with the first id; the changed installation shows its new
+  // channels; the deleted one is gone.
+  const std::string first = out.substr(0, out.find('\n'));
+  EXPECT_NE(first.find("{\"_id\":\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"deviceType\":\"ios\""), std::string::npos) << out;
+  EXPECT_NE(out.find("[\"news\",\"sport\"]"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"channels\":[\"sport\",\"promo\"]"), std::string::npos) << out;
+  EXPECT_NE(out.find("204\n404"), std::string::npos) << out;
+  THttpRequest list;
+  list.FUrl = server->Url("/installations");
+  const auto reply = HttpExchange(list);
+  EXPECT_EQ(std::count(reply.FBody.begin(), reply.FBody.end(), '{'), 2) << "one installation with its _meta: "
+                                                                        << reply.FBody;
 }
 
 TEST(ApacheReadme, ExampleAccessControlAllowsWhatTheReadmeSays) {
