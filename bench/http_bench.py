@@ -24,6 +24,7 @@ import urllib.parse
 import urllib.request
 
 SEED_USERS = 10000
+SEED_INSTALLATIONS = 100000
 # The user whose session GET /users/me presents; never signed in by the login scenario.
 ME_USER = "benchme"
 REFERENCE = "module GET /version"
@@ -140,6 +141,56 @@ def users_scenarios(token, seed_users):
     ]
 
 
+def lua_unique_installation(prefix):
+    return (
+        "local n = 0\n"
+        "request = function()\n"
+        "  n = n + 1\n"
+        f'  local body = \'{{"deviceType":"android","deviceToken":"fcm-{prefix}-\' .. n .. \'","channels":["news"]}}\'\n'
+        "  return wrk.format(nil, nil, nil, body)\n"
+        "end\n")
+
+
+def installations_scenarios(seed_installations):
+    where_ios = urllib.parse.quote(json.dumps({"deviceType": "ios"}, separators=(",", ":")))
+    return [
+        (f"GET /installations where ios limit 100 ({seed_installations})", "GET",
+         "/installations?limit=100&where=" + where_ios, {}, None),
+        ("POST /installations (android, 1 channel)", "POST", "/installations", {"Content-Type": "application/json"},
+         lua_unique_installation),
+    ]
+
+
+def installations_seed_sql(count):
+    # One in three is an iOS device; each has a custom field and is in one of ten channels.
+    return f"""
+SET TERM ^ ;
+EXECUTE BLOCK AS
+  DECLARE tid INTEGER;
+  DECLARE i INTEGER = 1;
+  DECLARE c INTEGER = 0;
+BEGIN
+  SELECT FIRST 1 TID FROM TENANTS ORDER BY TID INTO :tid;
+  WHILE (c < 10) DO BEGIN
+    INSERT INTO CHANNEL (CHANNELID, CHANNELNAME, TID) VALUES (:c + 1, 'channel' || :c, :tid);
+    c = c + 1;
+  END
+  WHILE (i <= {count}) DO BEGIN
+    INSERT INTO INSTALLATION (IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATOR, CREATED, LASTMODIFIED, TID)
+    VALUES (:i, UPPER(UUID_TO_CHAR(GEN_UUID())), IIF(MOD(:i, 3) = 0, 'ios', 'android'), 'seed-token-' || :i,
+            'seed', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, :tid);
+    INSERT INTO INSTALLATIONDETAIL (IID, TNAME, TVALUE) VALUES (:i, 'lang', IIF(MOD(:i, 2) = 0, 'en', 'nb'));
+    INSERT INTO CHANNELINSTALLATION (CHANNELID, IID) VALUES (MOD(:i, 10) + 1, :i);
+    i = i + 1;
+  END
+END^
+SET TERM ; ^
+SET GENERATOR GEN_INSTALLATION TO {count};
+SET GENERATOR GEN_CHANNEL TO 10;
+COMMIT;
+"""
+
+
 def seed_sql(seed_users):
     # Direct inserts: 10,000 sign-ups through HTTP would take longer than the benchmark itself.
     # Every user has a unique badge and one of 100 cities.
@@ -168,11 +219,13 @@ def create_database(args, run_dir, env, seed=True):
         f.write(seed_sql(args.users))
     subprocess.run(["isql-fb", "-q", "-user", "sysdba", "-password", "plumcrate", database, "-i", script],
                    check=True, env=env, stdout=subprocess.DEVNULL)
-    script = os.path.join(run_dir, "seed-groups.sql")
-    with open(script, "w") as f:
-        f.write(GROUPS_SEED_SQL)
-    subprocess.run(["isql-fb", "-q", "-user", "sysdba", "-password", "plumcrate", database, "-i", script],
-                   check=True, env=env, stdout=subprocess.DEVNULL)
+    for name, text in (("seed-groups.sql", GROUPS_SEED_SQL),
+                       ("seed-installations.sql", installations_seed_sql(args.installations))):
+        script = os.path.join(run_dir, name)
+        with open(script, "w") as f:
+            f.write(text)
+        subprocess.run(["isql-fb", "-q", "-user", "sysdba", "-password", "plumcrate", database, "-i", script],
+                       check=True, env=env, stdout=subprocess.DEVNULL)
 
 
 def post_json(url, body, headers=None):
@@ -274,6 +327,7 @@ def main():
     ap.add_argument("--threads", type=int, default=32, help="Apache threads and MaxConnections of the module")
     ap.add_argument("--pool", type=int, default=0, help="[Data] PooledMax (0: the server's default)")
     ap.add_argument("--users", type=int, default=SEED_USERS, help="users in the database")
+    ap.add_argument("--installations", type=int, default=SEED_INSTALLATIONS, help="installations in the database")
     ap.add_argument("--only", default="", help="run only the scenarios whose name contains one of these "
                     "comma-separated texts (the baseline and GET /version always run)")
     args = ap.parse_args()
@@ -305,6 +359,7 @@ def main():
         if not args.no_users:
             token = post_json(url + "/users/signup", {"username": ME_USER, "password": "pw"})["sessionToken"]
             scenarios += users_scenarios(token, args.users)
+            scenarios += installations_scenarios(args.installations)
             scenarios += groups_scenarios()
         if args.only:
             wanted = [w for w in args.only.split(",") if w]

@@ -20,4 +20,4 @@ python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE
 # The custom-field filter again over ten times as many users.
 exec python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
     --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --threads "$THREADS" --pool "$POOL" \
-    --results "$RESULTS" --users 100000 --only "where city"
+    --results "$RESULTS" --users 100000 --installations 0 --only "where city"

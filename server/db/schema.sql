@@ -145,7 +145,9 @@ CREATE TABLE INSTALLATION (
   CONSTRAINT PK_INSTALLATION PRIMARY KEY (IID),
   CONSTRAINT UQ_INSTALLATION_INSTALLID UNIQUE (INSTALLID)
 );
-CREATE INDEX IX_INSTALLATION_TID ON INSTALLATION (TID);
+-- Lists of a tenant are read in key order: this index gives both the tenant and the order, so a
+-- page is read without first collecting every installation of the tenant.
+CREATE INDEX IX_INSTALLATION_TID_IID ON INSTALLATION (TID, IID);
 -- A device that registers again is found by its token.
 CREATE INDEX IX_INSTALLATION_TOKEN ON INSTALLATION (DEVICETOKEN);
 
