@@ -230,10 +230,15 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FAndroidGCMPush.FApiURL = ReadText(ini, "Server.Push.GCM", "APIURL", "");
   FAndroidGCMPush.FApiKey = ReadText(ini, "Server.Push.GCM", "APIKey", "");
   FAndroidGCMPush.FProjectID = ReadText(ini, "Server.Push.GCM", "ProjectID", "");
+  FAndroidGCMPush.FCAFile = ReadText(ini, "Server.Push.GCM", "CAFile", "");
 
   FIOSPush.FCertFile = ReadText(ini, "Server.Push.APNS", "CertificateFileName", "");
   FIOSPush.FCertFilePassword = ReadText(ini, "Server.Push.APNS", "CertificateFilePassword", "");
   FIOSPush.FProductionEnvironment = ini.ReadBool("Server.Push.APNS", "ProductionEnvironment", false);
+  FIOSPush.FGatewayHost = ReadText(ini, "Server.Push.APNS", "GatewayHost", "");
+  FIOSPush.FGatewayPort = static_cast<int>(ini.ReadInteger("Server.Push.APNS", "GatewayPort", 2195));
+  FIOSPush.FCAFile = ReadText(ini, "Server.Push.APNS", "CAFile", "");
+  FPushDelivery.FRemoveInvalidTokens = ini.ReadBool("Server.Push", "RemoveInvalidTokens", false);
 
   FServerPackages.FPackages = ini.ReadSectionValues("Server.Packages");
   for (auto& [name, value] : FServerPackages.FPackages) name = ExpandMacros(name);

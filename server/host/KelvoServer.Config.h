@@ -90,12 +90,24 @@ struct TAndroidGCMPush {
   std::string FApiURL;
   std::string FApiKey;
   std::string FProjectID;
+  /// Certificates trusted for the gateway instead of the system's (a private gateway, tests).
+  std::string FCAFile;
+};
+
+struct TPushDelivery {
+  /// Removes an installation whose token a gateway reports as never valid again.
+  bool FRemoveInvalidTokens = false;
 };
 
 struct TIOSPush {
   std::string FCertFile;
   std::string FCertFilePassword;
   bool FProductionEnvironment = false;
+  /// Where the binary gateway is; empty host: Apple's gateway of the environment.
+  std::string FGatewayHost;
+  int FGatewayPort = 2195;
+  /// Certificates trusted for the gateway instead of the system's (a private gateway, tests).
+  std::string FCAFile;
 };
 
 struct TEdgeHTTP {
@@ -164,6 +176,7 @@ class TKelvoConfiguration {
   TServerLimits FServerLimits;
   TAndroidGCMPush FAndroidGCMPush;
   TIOSPush FIOSPush;
+  TPushDelivery FPushDelivery;
   TEdgeHTTP FEdgeHTTP;
   TServerTenants FServerTenants;
   TLogging FServerLogging;

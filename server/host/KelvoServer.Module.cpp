@@ -15,6 +15,7 @@
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.InstallationsResource.h"
+#include "KelvoServer.PushResource.h"
 #include "KelvoServer.LogWriter.h"
 #include "KelvoServer.Redirect.h"
 #include "KelvoServer.UsersResource.h"
@@ -111,6 +112,7 @@ void RegisterBuiltInResources() {
   TUsersResource::Register();
   TGroupsResource::Register();
   TInstallationsResource::Register();
+  RegisterPushResource();
 }
 
 // First start-up notification: everything requests are routed to. A failing step ends it.
@@ -126,6 +128,7 @@ void ModuleStartupNotification() {
 }
 
 void ModuleShutdownNotification() {
+  ShutdownPushResource();  // while the database is still open: sends finish, claims go back
   TKelvoEndpointEnvironment::ReleaseInstance();
   TKelvoEndpointManager::ReleaseInstance();
   TKelvoEndpointAuthorization::ReleaseInstance();
