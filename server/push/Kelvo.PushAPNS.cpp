@@ -231,7 +231,12 @@ void TApnsPushChannel::Send(TPushNotification& ANotification, const TCallback& A
     pollfd p{FTCPClient->Socket, POLLIN, 0};
     uint8_t answer[6] = {};
     int got = 0;
-    if (SSL_pending(ssl) > 0 || poll(&p, 1, FSettings.FAnswerWaitMs) == 1) got = SSL_read(ssl, answer, sizeof answer);
+    if (SSL_pending(ssl) > 0 || poll(&p, 1, FSettings.FAnswerWaitMs) == 1) {
+      got = SSL_read(ssl, answer, sizeof answer);
+      // With TLS 1.3 a gateway refuses our certificate only after the handshake, with an alert
+      // that arrives here: nothing was taken.
+      if (got <= 0 && SSL_get_error(ssl, got) == SSL_ERROR_SSL) Fail("the gateway refused the connection");
+    }
     if (got == 6 && answer[0] == 8) {
       const uint32_t id = answer[2] | answer[3] << 8 | answer[4] << 16 | static_cast<uint32_t>(answer[5]) << 24;
       const auto& tokens = notification.FDeviceRegistrationIDs;
