@@ -390,6 +390,10 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
     status = e.GetCode();
     error_text = e.GetError();
     description = e.GetDescription();
+  } catch (const EKelvoConfigurationError& e) {
+    // The server's own words about its settings: they tell the caller why, and reveal nothing.
+    LogInternalFailure(ExceptionClassName(e), e.what());
+    description = e.what();
   } catch (const std::exception& e) {
     LogInternalFailure(ExceptionClassName(e), e.what());
     description = KInternalErrorText;

@@ -62,7 +62,7 @@ def android(args):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("ready", flush=True)
+    announce()
     server.serve_forever()
 
 
@@ -134,7 +134,7 @@ def ios(args):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(16)
-    print("ready", flush=True)
+    announce()
     while True:
         raw, _ = listener.accept()
         raw.settimeout(10)
@@ -145,6 +145,13 @@ def ios(args):
             raw.close()
             continue
         threading.Thread(target=serve_ios_connection, args=(conn, args), daemon=True).start()
+
+
+def announce():
+    try:
+        print("ready", flush=True)
+    except BrokenPipeError:
+        pass
 
 
 def main():
