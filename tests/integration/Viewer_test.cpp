@@ -1,6 +1,6 @@
 // The API documentation viewer in a real browser: headless Chromium loads /swagger-ui/ from the
 // real apache2, and the page it renders lists the server's resources. A screenshot is kept in
-// the build tree (test-artefacts/swagger-ui.png) for a person to look at.
+// the build tree (test-artifacts/swagger-ui.png) for a person to look at.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,7 +98,7 @@ TEST(BrowserViewer, SwaggerUiListsTheServerResources) {
   EXPECT_NE(dom.find("/users/login"), std::string::npos);
   EXPECT_EQ(dom.find("Failed to load API definition"), std::string::npos);
 
-  const std::string artefacts = std::string(KELVO_BINARY_DIR) + "/test-artefacts";
+  const std::string artefacts = std::string(KELVO_BINARY_DIR) + "/test-artifacts";
   std::filesystem::create_directories(artefacts);
   const std::string screenshot = artefacts + "/swagger-ui.png";
   std::filesystem::remove(screenshot);
