@@ -89,16 +89,7 @@ void RemoveRequestServices() {
   GInstalledHookResets.clear();
 }
 
-void LogStartupError(const std::exception& e) {
-  if (!KelvoLoggingEnabled()) return;
-  rapidjson::Document record;
-  record.SetObject();
-  auto& a = record.GetAllocator();
-  AddMember(record, "Type", "Other", a);
-  AddMember(record, "Exception", ExceptionClassName(e), a);
-  AddMember(record, "Message", e.what(), a);
-  KelvoLog("Error", record);
-}
+void LogStartupError(const std::exception& e) { KelvoLogOtherError(ExceptionClassName(e), e.what()); }
 
 void RegisterRedirects() {
   for (const auto& [name, value] : KelvoConfig().FServerRedirect.FRedirect)

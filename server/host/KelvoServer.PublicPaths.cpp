@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "KelvoHosting.LoggingService.h"
 #include "KelvoServer.Config.h"
 #include "KelvoServer.IniFile.h"
 #include "KelvoServerAPI.Exceptions.h"
@@ -77,14 +78,7 @@ void LogPublicPath(const TKelvoPublicPaths::TPublicPath& path) {
 void ReportUnservedPath(const std::string& logical_path, const std::exception& e) {
   const std::string message = Format("Public path \"%s\" is not served: %s", {logical_path, e.what()});
   std::cerr << "kelvoserver: " << message << std::endl;
-  if (!KelvoLoggingEnabled()) return;
-  rapidjson::Document record;
-  record.SetObject();
-  auto& a = record.GetAllocator();
-  AddMember(record, "Type", "Other", a);
-  AddMember(record, "Exception", ExceptionClassName(e), a);
-  AddMember(record, "Message", message, a);
-  KelvoLog("Error", record);
+  KelvoLogOtherError(ExceptionClassName(e), message);
 }
 
 void AddDispatcher(TWebvaneFileDispatchers& dispatchers, const std::string& logical_path, const std::string& directory,
