@@ -361,7 +361,8 @@ std::vector<TInstallationTarget> TInstallationAPI::GetTargets(const TQuery* Quer
   TDBParams params;
   BuildQuerySQL(QueryArgs, TInstallDAO::InstallEntityParams(), StaticFieldList(), {}, TQueryWriterKind::Standard, sql,
                 params);
-  targets = FInstallDAO->GetTargets(sql, params);
+  // Only what delivery needs crosses to the server: a push may select a great many rows.
+  targets = FInstallDAO->GetTargets("select IID, INSTALLID, DEVICETYPE, DEVICETOKEN from (" + sql + ")", params);
   if (AChannels.empty()) return targets;
   // Both: the query's installations that are members of any of the channels.
   std::set<int> members;
