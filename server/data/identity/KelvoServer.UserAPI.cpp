@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "KelvoServer.PasswordHash.h"
 #include "KelvoServer.SessionCache.h"
 #include "KelvoServerAPI.Format.h"
 
@@ -55,15 +56,15 @@ std::string TUserAPI::NewUserID(const TCredentials&) {
 }
 
 void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, const TNameValuePairs& ADetails) {
-  const std::string salt = TAuthentication::GenerateSalt();
-  const std::string hash = TAuthentication::HashMd5(ACredentials.FPassword + salt);
   const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
+  const TPasswordHash::THashed password = TPasswordHash::Make(ACredentials.FPassword);
   FConnObj->StartTransaction();
   try {
     int uid = 0;
     bool added = false;
     try {
-      added = FUserDAO->AddUserSP(AMeta.FUserID, ACredentials.FUserName, hash, salt, AMeta.FCreator, tid, uid);
+      added = FUserDAO->AddUserSP(AMeta.FUserID, ACredentials.FUserName, password.FHash, password.FSalt,
+                                  AMeta.FCreator, tid, uid);
     } catch (const EBaseDAODVIntegrityViolationError&) {
       // A concurrent add of the same name got there first; the unique key caught it.
       added = false;
@@ -95,9 +96,35 @@ bool TUserAPI::DeleteUser(const std::string& AUserID, const TAuthorizeCallback& 
 
 bool TUserAPI::GetCurrentUser(const std::string& ASessionID, std::string& AUserID) {
   if (TSessionCache::Find(FTenantId, ASessionID, AUserID)) return true;
+  const TSessionPolicy policy = TSessionPolicy::Current();
+  if (policy.RecordsSessions()) return GetTimedSessionUser(ASessionID, policy, AUserID);
   const uint64_t generation = TSessionCache::Generation();
   if (!FUserDAO->GetCurrentUser(ASessionID, FTenantId, AUserID)) return false;
   TSessionCache::Put(FTenantId, ASessionID, AUserID, generation);
+  return true;
+}
+
+bool TUserAPI::GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy,
+                                   std::string& AUserID) {
+  AUserID.clear();
+  const uint64_t generation = TSessionCache::Generation();
+  TUserDAO::TTimedSession session;
+  if (!FUserDAO->FindTimedSession(ASessionID, FTenantId, !APolicy.FMultiple, session)) {
+    // A token handed out before sessions were recorded has no known age: with a lifetime it
+    // counts as expired; without one it is the user's one token, still valid.
+    if (APolicy.FLifetimeSeconds > 0 || !FUserDAO->GetCurrentUser(ASessionID, FTenantId, AUserID)) return false;
+    TSessionCache::Put(FTenantId, ASessionID, AUserID, generation);
+    return true;
+  }
+  const TDBTimestamp now = DBTimestampNowUTC();
+  auto expires = APolicy.ExpiresAt(session.FStarted, session.FLastUsed);
+  if (expires && now >= *expires) return false;  // before renewing: an expired session stays so
+  if (APolicy.ShouldRecordUse(session.FLastUsed, now) && FUserDAO->TouchTimedSession(ASessionID, now))
+    expires = APolicy.ExpiresAt(session.FStarted, now);
+  AUserID = session.FUserID;
+  const auto valid_for = expires ? std::chrono::milliseconds((expires->FMicroseconds - now.FMicroseconds) / 1000)
+                                 : TSessionCache::kLifetime;
+  TSessionCache::Put(FTenantId, ASessionID, AUserID, generation, valid_for);
   return true;
 }
 
@@ -143,7 +170,12 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
   // A token handed out without a tenant would be accepted by no request.
   KelvoIdentity::RequireTenantKey(*this);
   const int32_t tid = GetTID();
+  const TSessionPolicy policy = TSessionPolicy::Current();
   std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
+  // A slow hash is checked (and a new one made) once, not again on each retry of the
+  // transaction, as long as the stored hash stays the one already checked.
+  std::optional<std::string> verified_hash;
+  std::optional<TPasswordHash::THashed> rehashed;
   WithLockRetries([&] {
     AUserID.clear();
     ASessionID.clear();
@@ -155,11 +187,23 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
       while (!ds->Eof() && ds->AsInteger("TID") != tid) ds->Next();
       if (ds->Eof()) throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
       AUserID = ds->AsString("USERID");
-      const std::string hash = TAuthentication::HashMd5(ACredentials.FPassword + ds->AsString("SALT"));
-      if (hash != ds->AsString("HPASSWORD"))
-        throw EUserAuthenticateError(Format("Invalid credentials for \"%0:s\".", {ACredentials.FUserName}));
+      const int uid = ds->AsInteger("UID");
+      const std::string stored = ds->IsNull("HPASSWORD") ? std::string() : ds->AsString("HPASSWORD");
+      if (verified_hash != stored) {
+        if (!TPasswordHash::Verify(ACredentials.FPassword, stored, ds->IsNull("SALT") ? "" : ds->AsString("SALT")))
+          throw EUserAuthenticateError(Format("Invalid credentials for \"%0:s\".", {ACredentials.FUserName}));
+        verified_hash = stored;
+        rehashed.reset();
+      }
+      // A hash of an older method or cost is replaced while the password is at hand.
+      if (TPasswordHash::NeedsRehash(stored)) {
+        if (!rehashed) rehashed = TPasswordHash::Make(ACredentials.FPassword);
+        FUserDAO->RehashPassword(uid, stored, rehashed->FHash, rehashed->FSalt);
+      }
       ASessionID = TAuthentication::GenerateSessionID(AUserID);
       ASessionID = FUserDAO->SessionLogin(AUserID, ASessionID);
+      if (policy.RecordsSessions())
+        RecordSession(uid, ASessionID, ds->IsNull("SESSIONID") ? "" : ds->AsString("SESSIONID"), policy);
       FConnObj->Commit();
     } catch (...) {
       RollbackQuietly();
@@ -184,6 +228,62 @@ void TUserAPI::Logout(const std::string& AUserID) {
   TSessionCache::Forget();
 }
 
+void TUserAPI::RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,
+                             const TSessionPolicy& APolicy) {
+  const TDBTimestamp now = DBTimestampNowUTC();
+  if (!APolicy.FMultiple) {
+    FUserDAO->KeepNewestSessions(AUID, 0);  // the new token replaces every other
+  } else {
+    // The one token of a sign-in from before sessions were recorded lives on beside the new
+    // one; without a lifetime its age does not matter.
+    if (APolicy.FLifetimeSeconds == 0 && APreviousToken != ASessionID) FUserDAO->AdoptSession(AUID, APreviousToken, now);
+    if (APolicy.FLifetimeSeconds > 0) {
+      const TDBTimestamp expired = APolicy.ExpiredBefore(now);
+      FUserDAO->DeleteStaleSessions(AUID, APolicy.FSliding ? TDBTimestamp{} : expired,
+                                    APolicy.FSliding ? expired : TDBTimestamp{});
+    }
+    FUserDAO->KeepNewestSessions(AUID, APolicy.FMaxPerUser - 1);
+  }
+  FUserDAO->AddTimedSession(AUID, ASessionID, now);
+}
+
+void TUserAPI::EndSession(const std::string& AUserID, const std::string& AToken) {
+  WithLockRetries([&] {
+    FConnObj->StartTransaction();
+    try {
+      FUserDAO->DeleteTimedSession(AToken);
+      // With several sessions the user's one token is only his latest: it ends when it is this one.
+      if (TSessionPolicy::Current().FMultiple) FUserDAO->ClearSessionIDIf(AUserID, AToken);
+      FConnObj->Commit();
+    } catch (...) {
+      RollbackQuietly();
+      throw;
+    }
+  });
+  if (!TSessionPolicy::Current().FMultiple) Logout(AUserID);
+  TSessionCache::Forget();
+}
+
+bool TUserAPI::EndAllSessions(const std::string& AUserID) {
+  const int32_t tid = GetTID();
+  if (tid <= 0) return false;
+  bool found = false;
+  WithLockRetries([&] {
+    FConnObj->StartTransaction();
+    try {
+      int uid = 0;
+      found = FUserDAO->GetUIDInTenant(AUserID, tid, uid);
+      if (found) FUserDAO->EndAllSessions(uid);
+      FConnObj->Commit();
+    } catch (...) {
+      RollbackQuietly();
+      throw;
+    }
+  });
+  TSessionCache::Forget();
+  return found;
+}
+
 void TUserAPI::UpdateUser(const std::string& AUserID, const TNameValuePairs& ChangeList,
                           const TAuthorizeCallback& AAuthorizeCallback) {
   UpdateUser(AUserID, std::nullopt, ChangeList, AAuthorizeCallback);
@@ -199,11 +299,8 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
   }
   const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
-  std::string salt, hash;
-  if (ANewPassword) {
-    salt = TAuthentication::GenerateSalt();
-    hash = TAuthentication::HashMd5(*ANewPassword + salt);
-  }
+  TPasswordHash::THashed password;
+  if (ANewPassword) password = TPasswordHash::Make(*ANewPassword);
   // Password and fields in one transaction: a request that fails changes nothing.
   WithLockRetries([&] {
     FConnObj->StartTransaction();
@@ -211,7 +308,7 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
       int uid = 0;
       if (!FUserDAO->GetUIDInTenant(AUserID, tid, uid))
         throw EUserNotFoundError(Format("User \"%0:s\" not found", {AUserID}));
-      if (ANewPassword) FUserDAO->UpdateUserPassword(uid, hash, salt);
+      if (ANewPassword) FUserDAO->UpdateUserPassword(uid, password.FHash, password.FSalt);
       if (!ChangeList.empty()) {
         TNameValuePairs stored;
         if (FUserDAO->Detail(uid, stored)) {

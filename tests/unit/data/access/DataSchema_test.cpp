@@ -291,16 +291,16 @@ TEST_F(Schema, VersionCheckReportsMissingAndOtherVersions) {
   EXPECT_TRUE(TServerAPIHelpers::CheckDBVersion(nullptr, message)) << message;
   EXPECT_EQ(message, "");
   TBaseAPI api(FConn.get());
-  EXPECT_EQ(api.Version(), "1.34");
+  EXPECT_EQ(api.Version(), "1.35");
 
-  C().Execute("update VERSION set VERSION = '1.20' where VERSION = '1.34'");
+  C().Execute("update VERSION set VERSION = '1.20' where VERSION = '1.35'");
   EXPECT_FALSE(TServerAPIHelpers::CheckDBVersion(FConn.get(), message));
   const std::string module = TKelvoConfiguration::ModuleFileName();
   EXPECT_EQ(message, "Kelvo Database (" + KelvoConfig().FData.FDatabase + ") is not compatible with " +
                          module.substr(0, module.rfind('.') == std::string::npos || module.rfind('.') == 0
                                               ? module.size() : module.rfind('.')) +
-                         ". Expected DB version: 1.34. Actual DB version: 1.20.");
-  EXPECT_EQ(api.Version(), "1.34") << "read once per API object";
+                         ". Expected DB version: 1.35. Actual DB version: 1.20.");
+  EXPECT_EQ(api.Version(), "1.35") << "read once per API object";
 
   C().Execute("update VERSION set VERSION = 'one.two'");
   EXPECT_FALSE(TServerAPIHelpers::CheckDBVersion(FConn.get(), message)) << "not a number is not compatible";
