@@ -2,7 +2,6 @@
 // throttling, through the real Apache on a fresh database.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -26,19 +25,6 @@ TS::TOptions WithIni(const std::string& ini) {
   TS::TOptions options;
   options.FExtraIni = ini;
   return options;
-}
-
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::string Argon2idHash(const std::string& password) {

@@ -334,9 +334,15 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
   SetEndpointData(context, TEndpointDataType::LoginUser, id);
 }
 
-void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
+// The user the request's session token resolved to. @throws EKelvoHTTPError 401 without one.
+TEndpointContext::TUser* SignedInUser(TEndpointContext& context) {
   auto* user = context.Authenticated().Contains(TEndpointContext::TAuthenticatedFlag::User) ? context.User() : nullptr;
   if (!user) RaiseUnauthorized();
+  return user;
+}
+
+void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
+  auto* user = SignedInUser(context);
   const std::string token = user->SessionToken();
   const bool found = TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context), [&](TUserAPI& api) {
     std::string id;
@@ -350,8 +356,7 @@ void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse&
 
 // Ends every session of the signed-in user: each device has to sign in again.
 void PostLogoutEverywhere(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
-  auto* user = context.Authenticated().Contains(TEndpointContext::TAuthenticatedFlag::User) ? context.User() : nullptr;
-  if (!user) RaiseUnauthorized();
+  auto* user = SignedInUser(context);
   const std::string id = user->UserID();
   const bool found = TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context),
                                                         [&](TUserAPI& api) { return api.EndAllSessions(id); });

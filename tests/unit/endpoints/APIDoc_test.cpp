@@ -40,8 +40,8 @@ TEST(APIDoc, JSONJoinsTheDefinitionsOfAllResources) {
                                              "/api/apidoc.yaml", "/api/{item}/apidoc.yaml", "/beta",
                                              "/beta/{id}/sub/{key}", "/groups", "/groups/fields",
                                              "/groups/{item}", "/users", "/users/fields", "/users/login",
-                                             "/users/logout", "/users/signup", "/users/{id}", "/users/{id}/groups",
-                                             "/version"}));
+                                             "/users/logout", "/users/logout/everywhere", "/users/signup",
+                                             "/users/{id}", "/users/{id}/groups", "/version"}));
   EXPECT_EQ(std::string(doc["paths"]["/version"]["get"]["description"].GetString()),
             "Used to retrieve the `Version` of the Brill Server.");
 }
