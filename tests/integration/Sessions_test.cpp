@@ -307,3 +307,33 @@ TEST(ApacheSessions, ManyConnectionsAtOnceGetNoMoreGuessesThanOne) {
   EXPECT_EQ(seen.count(401) + seen.count(429), statuses.size());
   EXPECT_EQ(server.Send("POST", "/users/login", LoginBody("ann", "pw")).FStatus, 429);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Tenants
+
+TEST(ApacheSessions, SessionsAndThrottlingStayInTheirTenant) {
+  TS::TOptions options = WithIni(
+      "[Server.Sessions]\nLifetime=600\nMultiple=true\n[Server.SignInThrottle]\nMaxFailuresPerUser=2\nWindow=60\n");
+  options.FMultiTenant = true;
+  options.FTenants = {{"TENANT-A", "secret-a", "A"}, {"TENANT-B", "secret-b", "B"}};
+  TS server(options);
+  const auto a = server.TenantHeadersOf(0), b = server.TenantHeadersOf(1);
+  auto with = [](std::vector<std::string> headers, const std::string& token) {
+    headers.push_back(TS::Token(token));
+    return headers;
+  };
+  const auto ann_a = server.Signup("ann", "pw", 0);
+  const auto ann_b = server.Signup("ann", "pw", 1);
+  // A token is a session of its own tenant only.
+  EXPECT_EQ(server.Send("GET", "/users/me", "", with(a, ann_a.FToken)).FStatus, 200);
+  EXPECT_EQ(server.Send("GET", "/users/me", "", with(b, ann_a.FToken)).FStatus, 401);
+  // Ending every session of ann in A leaves ann of B signed in.
+  EXPECT_EQ(server.Send("POST", "/users/logout/everywhere", "", with(a, ann_a.FToken)).FStatus, 200);
+  EXPECT_EQ(server.Send("GET", "/users/me", "", with(a, ann_a.FToken)).FStatus, 401);
+  EXPECT_EQ(server.Send("GET", "/users/me", "", with(b, ann_b.FToken)).FStatus, 200);
+  // Guessing at ann of A locks ann of A only.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(server.Send("POST", "/users/login", LoginBody("ann", "x"), a).FStatus, 401);
+  EXPECT_EQ(server.Send("POST", "/users/login", LoginBody("ann", "pw"), a).FStatus, 429);
+  EXPECT_EQ(server.Send("POST", "/users/login", LoginBody("ann", "pw"), b).FStatus, 201);
+}

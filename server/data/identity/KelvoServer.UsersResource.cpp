@@ -305,8 +305,10 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
   TUsersResource::CheckBodyMembers(object);
   const TUserBody user = ReadUserBody(object);
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
-  TSignInThrottle::TAttempt attempt(TSignInThrottle::Instance(), tenant + '\n' + user.FCredentials.FUserName,
-                                    ClientAddressOf(request));
+  // No stored name is longer than its column: a longer one is counted by its beginning, so that
+  // the throttle never keeps a body's worth of name per key.
+  const std::string name_key = user.FCredentials.FUserName.substr(0, kMaxUserNameLength * 4);
+  TSignInThrottle::TAttempt attempt(TSignInThrottle::Instance(), tenant + '\n' + name_key, ClientAddressOf(request));
   if (attempt.RetryAfter() > 0) RaiseTooManySignIns(response, attempt.RetryAfter());
   std::string id, token;
   TUserInfo info;
