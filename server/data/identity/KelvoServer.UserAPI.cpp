@@ -48,6 +48,20 @@ void TUserAPI::RollbackQuietly() {
   }
 }
 
+template <class F>
+void TUserAPI::InRetriedTransaction(F&& AWork) {
+  WithLockRetries([&] {
+    FConnObj->StartTransaction();
+    try {
+      AWork();
+      FConnObj->Commit();
+    } catch (...) {
+      RollbackQuietly();
+      throw;
+    }
+  });
+}
+
 std::string TUserAPI::NewUserID(const TCredentials&) {
   for (;;) {
     std::string id = NewGUIDText();
@@ -215,16 +229,7 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
 }
 
 void TUserAPI::Logout(const std::string& AUserID) {
-  WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      FUserDAO->SetSessionID(AUserID, "");
-      FConnObj->Commit();
-    } catch (...) {
-      RollbackQuietly();
-      throw;
-    }
-  });
+  InRetriedTransaction([&] { FUserDAO->SetSessionID(AUserID, ""); });
   TSessionCache::Forget();
 }
 
@@ -248,19 +253,16 @@ void TUserAPI::RecordSession(int AUID, const std::string& ASessionID, const std:
 }
 
 void TUserAPI::EndSession(const std::string& AUserID, const std::string& AToken) {
-  WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      FUserDAO->DeleteTimedSession(AToken);
-      // With several sessions the user's one token is only his latest: it ends when it is this one.
-      if (TSessionPolicy::Current().FMultiple) FUserDAO->ClearSessionIDIf(AUserID, AToken);
-      FConnObj->Commit();
-    } catch (...) {
-      RollbackQuietly();
-      throw;
-    }
+  if (!TSessionPolicy::Current().FMultiple) {
+    InRetriedTransaction([&] { FUserDAO->DeleteTimedSession(AToken); });
+    Logout(AUserID);
+    return;
+  }
+  InRetriedTransaction([&] {
+    FUserDAO->DeleteTimedSession(AToken);
+    // With several sessions the user's one token is only his latest: it ends when it is this one.
+    FUserDAO->ClearSessionIDIf(AUserID, AToken);
   });
-  if (!TSessionPolicy::Current().FMultiple) Logout(AUserID);
   TSessionCache::Forget();
 }
 
@@ -268,17 +270,10 @@ bool TUserAPI::EndAllSessions(const std::string& AUserID) {
   const int32_t tid = GetTID();
   if (tid <= 0) return false;
   bool found = false;
-  WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      int uid = 0;
-      found = FUserDAO->GetUIDInTenant(AUserID, tid, uid);
-      if (found) FUserDAO->EndAllSessions(uid);
-      FConnObj->Commit();
-    } catch (...) {
-      RollbackQuietly();
-      throw;
-    }
+  InRetriedTransaction([&] {
+    int uid = 0;
+    found = FUserDAO->GetUIDInTenant(AUserID, tid, uid);
+    if (found) FUserDAO->EndAllSessions(uid);
   });
   TSessionCache::Forget();
   return found;

@@ -115,6 +115,10 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// A user's row alone (lists read the fields of a whole page at once).
   void ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo);
   void RollbackQuietly();
+  /// Runs `AWork` in a transaction committed at its end, rolled back on failure, and repeated
+  /// after a lock conflict (see `KelvoIdentity::WithLockRetries`).
+  template <class F>
+  void InRetriedTransaction(F&& AWork);
   /// The session lookup when sessions have a recorded age (see `TSessionPolicy`).
   bool GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy, std::string& AUserID);
   /// Writes down a new session of the user at sign-in and ends those the policy retires.
