@@ -1,7 +1,6 @@
 #include "KelvoServer.SignInThrottle.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -23,12 +22,13 @@ bool SameSettings(const TSignInThrottleSettings& a, const TSignInThrottleSetting
 }  // namespace
 
 TSignInThrottle& TSignInThrottle::Instance() {
-  // Rebuilt when the configuration was loaded anew (a graceful restart, tests).
+  // Made anew when the configuration was loaded anew (tests load several). The one it replaces
+  // is kept alive: an attempt under way may still hold it.
   static std::mutex lock;
-  static std::unique_ptr<TSignInThrottle> instance;
+  static TSignInThrottle* instance = nullptr;
   const TSignInThrottleSettings& settings = KelvoConfig().FSignInThrottle;
   std::lock_guard guard(lock);
-  if (!instance || !SameSettings(instance->FSettings, settings)) instance = std::make_unique<TSignInThrottle>(settings);
+  if (!instance || !SameSettings(instance->FSettings, settings)) instance = new TSignInThrottle(settings);
   return *instance;
 }
 

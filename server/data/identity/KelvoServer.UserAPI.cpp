@@ -18,6 +18,9 @@ void CheckReservedNames(const TNameValuePairs& AFields) {
       throw EUserInvalidParameters(Format(KelvoIdentity::kReservedName, {field.first}));
 }
 
+// The HPASSWORD of the user's row at the cursor; empty when there is none.
+std::string StoredHash(TDataSet& AUser) { return AUser.IsNull("HPASSWORD") ? std::string() : AUser.AsString("HPASSWORD"); }
+
 }  // namespace
 
 // Sign-ins of one user name take turns within the process: each one rewrites the user's row, and
@@ -172,12 +175,9 @@ bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo)
   const int32_t tid = GetTID();
   if (tid <= 0) return false;  // rows stored under no tenant are nobody's
   auto ds = FUserDAO->UsersByName(AUserName);
-  for (; !ds->Eof(); ds->Next()) {
-    if (ds->AsInteger("TID") != tid) continue;
-    ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
-    return true;
-  }
-  return false;
+  if (!FindUserOfTenant(*ds, tid)) return false;
+  ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
+  return true;
 }
 
 void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID) {
@@ -185,11 +185,12 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
   KelvoIdentity::RequireTenantKey(*this);
   const int32_t tid = GetTID();
   const TSessionPolicy policy = TSessionPolicy::Current();
-  std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
-  // A slow hash is checked (and a new one made) once, not again on each retry of the
-  // transaction, as long as the stored hash stays the one already checked.
-  std::optional<std::string> verified_hash;
+  // The password is checked before the sign-in takes its turn, so that a slow hash holds no
+  // lock and a wrong password never waits for one. The transaction checks again only when the
+  // stored hash changed meanwhile; a new hash is made once, not on each retry.
+  std::optional<std::string> verified_hash = CheckPassword(ACredentials, tid);
   std::optional<TPasswordHash::THashed> rehashed;
+  std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
   WithLockRetries([&] {
     AUserID.clear();
     ASessionID.clear();
@@ -198,17 +199,15 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
     FConnObj->StartTransaction(TFBLockWait::Wait);
     try {
       auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
-      while (!ds->Eof() && ds->AsInteger("TID") != tid) ds->Next();
-      if (ds->Eof()) throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
+      if (!FindUserOfTenant(*ds, tid))
+        throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
       AUserID = ds->AsString("USERID");
       const int uid = ds->AsInteger("UID");
-      const std::string stored = ds->IsNull("HPASSWORD") ? std::string() : ds->AsString("HPASSWORD");
-      if (verified_hash != stored) {
-        if (!TPasswordHash::Verify(ACredentials.FPassword, stored, ds->IsNull("SALT") ? "" : ds->AsString("SALT")))
-          throw EUserAuthenticateError(Format("Invalid credentials for \"%0:s\".", {ACredentials.FUserName}));
-        verified_hash = stored;
+      if (verified_hash != StoredHash(*ds)) {
+        verified_hash = CheckPasswordOfRow(*ds, ACredentials);
         rehashed.reset();
       }
+      const std::string& stored = *verified_hash;
       // A hash of an older method or cost is replaced while the password is at hand.
       if (TPasswordHash::NeedsRehash(stored)) {
         if (!rehashed) rehashed = TPasswordHash::Make(ACredentials.FPassword);
@@ -231,6 +230,25 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
 void TUserAPI::Logout(const std::string& AUserID) {
   InRetriedTransaction([&] { FUserDAO->SetSessionID(AUserID, ""); });
   TSessionCache::Forget();
+}
+
+bool TUserAPI::FindUserOfTenant(TDataSet& ADataSet, int32_t ATID) {
+  while (!ADataSet.Eof() && ADataSet.AsInteger("TID") != ATID) ADataSet.Next();
+  return !ADataSet.Eof();
+}
+
+std::string TUserAPI::CheckPassword(const TCredentials& ACredentials, int32_t ATID) {
+  auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
+  if (!FindUserOfTenant(*ds, ATID))
+    throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
+  return CheckPasswordOfRow(*ds, ACredentials);
+}
+
+std::string TUserAPI::CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials) {
+  std::string stored = StoredHash(AUser);
+  if (!TPasswordHash::Verify(ACredentials.FPassword, stored, AUser.IsNull("SALT") ? "" : AUser.AsString("SALT")))
+    throw EUserAuthenticateError(Format("Invalid credentials for \"%0:s\".", {ACredentials.FUserName}));
+  return stored;
 }
 
 void TUserAPI::RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,

@@ -122,6 +122,14 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// The session lookup when sessions have a recorded age (see `TSessionPolicy`).
   bool GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy, std::string& AUserID);
   /// Writes down a new session of the user at sign-in and ends those the policy retires.
+  /// Moves the cursor of users found by name to the first of the tenant with key `ATID`; false
+  /// (at the end) when the tenant has none.
+  static bool FindUserOfTenant(TDataSet& ADataSet, int32_t ATID);
+  /// Checks the password against the stored hash of the user in the tenant. Returns that hash.
+  /// @throws EUserNotFoundError, EUserAuthenticateError.
+  std::string CheckPassword(const TCredentials& ACredentials, int32_t ATID);
+  /// As `CheckPassword`, against the user's row at the cursor.
+  static std::string CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials);
   /// `APreviousToken`: the user's one token before this sign-in.
   void RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,
                      const TSessionPolicy& APolicy);
