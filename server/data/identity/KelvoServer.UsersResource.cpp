@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "KelvoHosting.Endpoints.h"
 #include "KelvoHosting.Helpers.h"
@@ -723,19 +724,17 @@ void TUsersResource::Register() {
       .Response(404, "sResponseUserNotFound", kErrorRef)
       .Response(429, "sResponseTooManySignIns", kErrorRef)
       .DefaultResponse("sResponseError", kErrorRef);
-  users.Post("LogoutUser", "logout", PostLogout)
-      .Summary("sPostLogoutSummaryTitle").Description("sPostLogoutSummaryDesc").Tags(tags).Produces(json).Consumes(json)
-      .Response(200, "sResponseOK")
-      .Response(401, "sResponseWrongCredentials", kErrorRef)
-      .Response(404, "sResponseUserNotFound", kErrorRef)
-      .DefaultResponse("sResponseError", kErrorRef);
-  users.Post("LogoutUserEverywhere", "logout/everywhere", PostLogoutEverywhere)
-      .Summary("sPostLogoutEverywhereSummaryTitle").Description("sPostLogoutEverywhereSummaryDesc").Tags(tags)
-      .Produces(json).Consumes(json)
-      .Response(200, "sResponseOK")
-      .Response(401, "sResponseWrongCredentials", kErrorRef)
-      .Response(404, "sResponseUserNotFound", kErrorRef)
-      .DefaultResponse("sResponseError", kErrorRef);
+  // The sign-outs: the signed-in user's session (or all of them) ends; no body either way.
+  for (const auto& [name, suffix, handler, title, description] :
+       {std::tuple{"LogoutUser", "logout", &PostLogout, "sPostLogoutSummaryTitle", "sPostLogoutSummaryDesc"},
+        std::tuple{"LogoutUserEverywhere", "logout/everywhere", &PostLogoutEverywhere,
+                   "sPostLogoutEverywhereSummaryTitle", "sPostLogoutEverywhereSummaryDesc"}})
+    users.Post(name, suffix, handler)
+        .Summary(title).Description(description).Tags(tags).Produces(json).Consumes(json)
+        .Response(200, "sResponseOK")
+        .Response(401, "sResponseWrongCredentials", kErrorRef)
+        .Response(404, "sResponseUserNotFound", kErrorRef)
+        .DefaultResponse("sResponseError", kErrorRef);
   users.Post("AddUser", "", PostAdd)
       .Summary("sPostUserSummaryTitle").Description("sPostUserSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sAddObject", "", true, "#/definitions/userCredentialsObject"})
