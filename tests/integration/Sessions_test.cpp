@@ -74,7 +74,9 @@ std::string LoginBody(const std::string& name, const std::string& password) {
 TEST(ApacheSessions, ATokenIsRefusedOnceItsLifetimeHasPassedEvenFromTheCache) {
   TS::TOptions options = WithIni("[Server.Sessions]\nLifetime=2\n");
   // Signed in before sessions had a lifetime: its age is unknown, so it counts as expired.
-  options.FPrepareDatabase = [](const std::string& file) { InsertUser(file, 900, "old", "", "", "legacy-token"); };
+  options.FBeforeStart = [](const std::string& run_dir) {
+    InsertUser(run_dir + "/kelvoserver.tvl", 900, "old", "", "", "legacy-token");
+  };
   TS server(options);
   EXPECT_EQ(MeStatus(server, "legacy-token"), 401);
 
@@ -133,7 +135,8 @@ TEST(ApacheSessions, ASlidingSessionLivesWhileUsedAndEndsWhenIdle) {
 TEST(ApacheSessions, SeveralSessionsEndOneByOneOrAllAtOnce) {
   TS::TOptions options = WithIni("[Server.Sessions]\nMultiple=true\nMaxPerUser=3\n");
   // A token from before several sessions were allowed stays valid (no lifetime is set).
-  options.FPrepareDatabase = [](const std::string& file) {
+  options.FBeforeStart = [](const std::string& run_dir) {
+    const std::string file = run_dir + "/kelvoserver.tvl";
     InsertUser(file, 900, "old", Md5Hex("pwabcdef"), "abcdef", "legacy-token");
   };
   TS server(options);
@@ -187,7 +190,8 @@ TEST(ApacheSessions, WithOneTokenPerUserEverywhereEndsThatToken) {
 
 TEST(ApacheSessions, SignInRewritesAnMd5HashAsArgon2idAndRefusesForgedHashes) {
   TS::TOptions options = WithIni("[Server.Passwords]\nHash=Argon2id\n");
-  options.FPrepareDatabase = [](const std::string& file) {
+  options.FBeforeStart = [](const std::string& run_dir) {
+    const std::string file = run_dir + "/kelvoserver.tvl";
     InsertUser(file, 901, "old", Md5Hex("pw1abcdef"), "abcdef");
     InsertUser(file, 902, "upper", Md5Hex("pw1abcdef").substr(0, 31) + "X", "abcdef");
     InsertUser(file, 903, "huge-memory", "$argon2id$v=19$m=4294967295,t=1,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA", "");
@@ -240,7 +244,8 @@ TEST(ApacheSessions, SignInRewritesAnMd5HashAsArgon2idAndRefusesForgedHashes) {
 TEST(ApacheSessions, AnMd5ServerStillReadsArgon2idHashesAndKeepsThem) {
   const std::string modern = Argon2idHash("pw");
   TS::TOptions options;
-  options.FPrepareDatabase = [&](const std::string& file) {
+  options.FBeforeStart = [&](const std::string& run_dir) {
+    const std::string file = run_dir + "/kelvoserver.tvl";
     InsertUser(file, 901, "modern", modern, "");
     InsertUser(file, 902, "classic", Md5Hex("pwabcdef"), "abcdef");
   };

@@ -6,7 +6,6 @@
 //   auto reply = server.Send("GET", "/users/me", "", {TKelvoTestServer::Token(ann.FToken)});
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +47,8 @@ class TKelvoTestServer {
     int FThreads = 64;
     /// Requests at once in the module (MaxConnections).
     int FMaxConnections = 32;
-    /// Runs on the new database file (tenants made) before Apache starts: rows a server of an
-    /// earlier version or another configuration would have left.
-    std::function<void(const std::string& database_file)> FPrepareDatabase;
+    /// Runs in the run directory after the database is created (files the server serves).
+    TApacheServer::TBeforeStart FBeforeStart;
   };
 
   TKelvoTestServer() : TKelvoTestServer(TOptions()) {}
