@@ -22,14 +22,7 @@ struct TPushBenchDatabase {
   TFirebirdTestDatabase FDatabase;
   TPushBenchDatabase() {
     TConnectionObject conn;
-    conn.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(std::string(kTenant))},
-                                             {"ATENANTNAME", TDBScalar(std::string(kTenant))},
-                                             {"AHTENANTSECRET", TDBScalar(std::string())},
-                                             {"ASALT", TDBScalar(std::string())},
-                                             {"AISACTIVE", TDBScalar(int32_t{1})},
-                                             {"ACREATOR", TDBScalar(std::string("bench"))},
-                                             {"ACREATED", TDBScalar(TDBNull{})},
-                                             {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+    AddTestTenant(conn, kTenant);
     const int32_t tid = TBaseWithTenantAPI::GetTIDByTenantId(&conn, kTenant);
     std::vector<TDBParams> rows;
     for (int i = 1; i <= kDevices; ++i)

@@ -86,20 +86,7 @@ std::string TInstallationAPI::NewInstallationID() {
 
 template <class F>
 void TInstallationAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      AWork();
-      FConnObj->Commit();
-    } catch (...) {
-      try {
-        if (FConnObj->InTransaction()) FConnObj->Rollback();
-      } catch (const std::exception&) {
-        // The work's own failure is the one the caller needs.
-      }
-      throw;
-    }
-  });
+  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 int TInstallationAPI::ResolveInstallation(const std::string& AInstallID, std::string& ACreator) {

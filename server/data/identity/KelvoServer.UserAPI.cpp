@@ -43,26 +43,11 @@ const std::vector<std::string>& TUserAPI::StaticFields() {
 
 void TUserAPI::LockRetryPause(int AAttempt) { KelvoIdentity::LockRetryPause(AAttempt); }
 
-void TUserAPI::RollbackQuietly() {
-  try {
-    if (FConnObj->InTransaction()) FConnObj->Rollback();
-  } catch (const std::exception&) {
-    // The failure that led here is the one the caller needs.
-  }
-}
+void TUserAPI::RollbackQuietly() { KelvoIdentity::RollbackQuietly(*FConnObj); }
 
 template <class F>
 void TUserAPI::InRetriedTransaction(F&& AWork) {
-  WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      AWork();
-      FConnObj->Commit();
-    } catch (...) {
-      RollbackQuietly();
-      throw;
-    }
-  });
+  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 std::string TUserAPI::NewUserID(const TCredentials&) {
