@@ -12,6 +12,7 @@
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.BaseDAO.h"
 #include "KelvoServer.Config.h"
+#include "KelvoServer.ExtensionsLoader.h"
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.LogWriter.h"
@@ -117,6 +118,7 @@ void ModuleStartupNotification() {
     RegisterACLs();
     RegisterRedirects();
     RegisterBuiltInResources();
+    LoadConfiguredExtensions();
   } catch (const std::exception& e) {
     LogStartupError(e);
     throw;
@@ -181,6 +183,7 @@ void KelvoServerStartup(const std::string& config_file) {
   TGroupsResource::RegisterAllowCreator();
   InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
+  KelvoServices().Add<IKelvoInternalResourceRequestService>(std::make_shared<TKelvoInternalResourceRequestService>());
   RegisterKelvoLoggingService();
   auto application = std::make_shared<TKelvoApplicationService>();
   application->AddStartupNotification(ModuleStartupNotification);
@@ -222,4 +225,6 @@ void KelvoServerShutdown() {
   }
   RemoveRequestServices();
   KelvoServices().Clear();
+  // Last: until here, resources, notifications and services of the packages held their code.
+  ExtensionsLoader().UnloadExtensions();
 }
