@@ -177,8 +177,14 @@ TExtensionsLoader& ExtensionsLoader() {
   return loader;
 }
 
-void LoadConfiguredExtensions() {
+void LoadExtensions(const std::vector<std::string>& command_line, const std::vector<std::string>& configured) {
   TRefuseTakenNames refuse;
-  for (const auto& package : TServerCommandLine::Instance().GetPackages()) LoadConfiguredExtension(package);
-  for (const auto& [name, description] : KelvoConfig().FServerPackages.FPackages) LoadConfiguredExtension(name);
+  for (const auto& package : command_line) LoadConfiguredExtension(package);
+  for (const auto& package : configured) LoadConfiguredExtension(package);
+}
+
+void LoadConfiguredExtensions() {
+  std::vector<std::string> configured;
+  for (const auto& [name, description] : KelvoConfig().FServerPackages.FPackages) configured.push_back(name);
+  LoadExtensions(TServerCommandLine::Instance().GetPackages(), configured);
 }

@@ -76,7 +76,9 @@ class TExtensionsLoader {
 /// The process's package loader.
 TExtensionsLoader& ExtensionsLoader();
 
-/// Loads the packages of the host's command line (-l) and then those of `Server.Packages`, each
-/// under its own guard: a failure is written as a `Package` error record and the next package
-/// loads. Resource names a package registers must be free.
+/// Loads `command_line` packages and then `configured` ones, each under its own guard: a failure
+/// is written as a `Package` error record and the next package loads. Resource names a package
+/// registers must be free.
+void LoadExtensions(const std::vector<std::string>& command_line, const std::vector<std::string>& configured);
+/// LoadExtensions with the host's command line (-l) and the names of `Server.Packages`.
 void LoadConfiguredExtensions();

@@ -53,6 +53,21 @@ TEST(PackageLoader, FileNamesAreKeysIgnoringCaseAndDirectory) {
   EXPECT_EQ(loader.Count(), 0u);
 }
 
+TEST(PackageLoader, APackageOnTheCommandLineAndInTheConfigurationLoadsOnce) {
+  const std::string package = std::string(KELVO_TEST_PACKAGES_DIR) + "/kelvo_test_package.so";
+  {
+    TInProcessServer server("[Server.Logging]\nFileName=kelvoserver.log\n");
+    LoadExtensions({package}, {package});
+    EXPECT_EQ(server.Request("GET", "/hello").FBody, "{\"hello\":\"from a package\"}");
+    ASSERT_EQ(ExtensionsLoader().Count(), 1u);
+    EXPECT_EQ(ExtensionsLoader().Extensions()[0]->Units(),
+              (std::vector<std::string>{"Test.Hello_resource", "Test.NoEntryPoint", "testnotifications"}));
+    const std::string log = ReadTextFile(server.Dir() + "/kelvoserver.log");
+    EXPECT_NE(log.find("\"Message\":\"Duplicate package kelvo_test_package.so\""), std::string::npos) << log;
+  }
+  EXPECT_EQ(ExtensionsLoader().Count(), 0u);  // unloaded at shut-down
+}
+
 TEST(InprocessRequest, PathAndMethodMapping) {
   using TSegments = std::vector<std::string>;
   const std::tuple<const char*, TSegments, const char*> paths[] = {
