@@ -15,14 +15,16 @@ void SayHello(TEndpointContext&, TEndpointRequest& request, TEndpointResponse& r
 }
 
 void SayHelloToMe(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
+  // Without a session the users resource refuses "me" with 401, and that becomes this reply.
   auto users = KelvoInternalResourceRequest();
   auto me = users->Get(users->CreateRequestContext(context), "users", {"me"}, {});
   const rapidjson::Value* user = nullptr;
-  if (!me->TryGetObject(user) || !user->HasMember("username") || !(*user)["username"].IsString())
-    response.RaiseUnauthorized({}, "Sign in first");
+  std::string name = "stranger";
+  if (me->TryGetObject(user) && user->HasMember("username") && (*user)["username"].IsString())
+    name = (*user)["username"].GetString();
   rapidjson::Document body;
   body.SetObject();
-  AddMember(body, "message", std::string("Hello, ") + (*user)["username"].GetString(), body.GetAllocator());
+  AddMember(body, "message", "Hello, " + name, body.GetAllocator());
   response.Body().SetValue(body);
 }
 
