@@ -96,12 +96,13 @@ void TExtension::Load() {
   // process-wide search directory to set while it loads. RTLD_LOCAL keeps two packages'
   // symbols apart; RTLD_NOW reports a missing symbol here rather than in a request.
   // An empty name would give the host program itself.
-  if (!FFileName.empty()) FHandle = dlopen(PackagePath(FFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string path = PackagePath(FFileName);
+  if (!path.empty()) FHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!FHandle) {
     // Why it failed (missing file, not a library, unresolved symbol) is for the administrator:
     // Apache's error log.
     const char* reason = dlerror();
-    std::cerr << "kelvoserver: package " << FFileName << ": " << (reason ? reason : "empty file name") << std::endl;
+    std::cerr << "kelvoserver: package " << path << ": " << (reason ? reason : "empty file name") << std::endl;
     throw EExtensionError(Format("Unable to load package: %s", {FName}));
   }
   ReadUnits();

@@ -107,8 +107,12 @@ TEST(ApachePackages, GoodPackagesServeAndBadOnesAreLoggedWhileTheServerServesOn)
             (std::vector<std::string>{"{\"Event\":\"Startup\",\"HelloRegistered\":true}",
                                       "{\"Event\":\"ShutdownLastAdded\",\"HelloRegistered\":true}",
                                       "{\"Event\":\"ShutdownFirstAdded\",\"HelloRegistered\":true}"}));
-  // The Apache child ended cleanly: unloading packages did not crash it.
-  EXPECT_EQ(ReadTextFile(server.Apache().ErrorLog()).find("Segmentation"), std::string::npos);
+  // Why a library did not load is for the administrator, in Apache's error log; the child ended
+  // cleanly: unloading the packages did not crash it.
+  const std::string error_log = server.Apache().ErrorLog();
+  EXPECT_NE(error_log.find("kelvoserver: package " + server.Apache().RunDir() + "/missing.so: "), std::string::npos)
+      << error_log;
+  EXPECT_EQ(error_log.find("Segmentation"), std::string::npos) << error_log;
 }
 
 TEST(ApachePackages, InProcessCallsCarryTheCallersUserAndTenant) {
