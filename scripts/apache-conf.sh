@@ -4,6 +4,8 @@
 #
 #   apache-conf.sh RUN_DIR PORT MODULE_PATH [THREADS] [HANDLER]
 #
+# MODULE_PATH "none" leaves the module out: RUN_DIR/extra.conf then loads it (as the files that
+# `make install` puts in mods-available do).
 # Writes RUN_DIR/httpd.conf. Files the module reads (kelvoserver.ini) are not touched.
 set -eu
 RUN_DIR=$1
@@ -22,6 +24,16 @@ if [ "$(id -u)" -eq 0 ]; then
     USER_LINES="User www-data
 Group www-data"
     chown -R www-data:www-data "$RUN_DIR"
+fi
+
+MODULE_LINES=""
+if [ "$MODULE" != "none" ]; then
+    MODULE_LINES="LoadModule kelvoserver_module \"$MODULE\"
+KelvoServerConfig \"$RUN_DIR/kelvoserver.ini\"
+
+<Location />
+    SetHandler $HANDLER
+</Location>"
 fi
 
 cat > "$RUN_DIR/httpd.conf" <<CONF
@@ -51,12 +63,7 @@ MaxConnectionsPerChild 0
 KeepAlive On
 Timeout 30
 
-LoadModule kelvoserver_module "$MODULE"
-KelvoServerConfig "$RUN_DIR/kelvoserver.ini"
-
-<Location />
-    SetHandler $HANDLER
-</Location>
+$MODULE_LINES
 
 # Anything a caller adds (benchmarks add their baseline module here).
 IncludeOptional "$RUN_DIR/extra.conf"
