@@ -4,6 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 PORT ?= 8080
 RUN_DIR ?= $(CURDIR)/run
 JOBS ?= $(shell nproc)
+DB ?= embedded
 PREFIX ?= /usr/local
 DESTDIR ?=
 WERROR ?= ON
@@ -28,7 +29,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 600
 
 run: build
-	@PORT=$(PORT) RUN_DIR=$(RUN_DIR) BUILD_DIR=$(abspath $(BUILD_DIR)) exec setpriv --pdeathsig TERM ./scripts/run.sh
+	@PORT=$(PORT) RUN_DIR=$(RUN_DIR) DB=$(DB) BUILD_DIR=$(abspath $(BUILD_DIR)) exec setpriv --pdeathsig TERM ./scripts/run.sh
 
 bench: build
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) ./bench/run.sh
