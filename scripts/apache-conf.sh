@@ -66,6 +66,8 @@ MaxSpareThreads $((THREADS * CHILDREN))
 MaxConnectionsPerChild 0
 KeepAlive On
 Timeout 30
+# Static files (public paths, the documentation viewer) go from the page cache to the socket.
+EnableSendfile On
 
 $MODULE_LINES
 

@@ -49,6 +49,17 @@ install_setup() {
     echo "install: kelvo-setup in $DESTDIR$PREFIX/bin"
 }
 
+# The API documentation viewer that the build assembled (served under /swagger-ui/).
+VIEWER="$PREFIX/share/kelvoserver/swagger-ui"
+install_viewer() {
+    if [ -d "$BUILD_DIR/swagger-ui" ]; then
+        rm -rf "$DESTDIR$VIEWER"
+        mkdir -p "$DESTDIR$VIEWER"
+        cp -R "$BUILD_DIR/swagger-ui/." "$DESTDIR$VIEWER/"
+        echo "install: documentation viewer in $DESTDIR$VIEWER"
+    fi
+}
+
 # kelvoserver.load and kelvoserver.conf for `a2enmod kelvoserver`.
 install_apache_files() {
     dir="$DESTDIR$APACHE_CONF_DIR/mods-available"
@@ -65,6 +76,7 @@ install_config() {
         echo "install: $DESTDIR$CONFIG exists; left as it is"
     else
         sed -e "s|^Database=.*|Database=$KELVO_DATA_DIR/kelvoserver.tvl|" \
+            -e "s|@SWAGGER_FILES@|$VIEWER|" \
             -e "s|^FileName=.*|FileName=$KELVO_LOG_DIR/kelvoserver.log|" \
             -e "s|^; Configuration written by .make run.*|; Configuration written by \`make install\`; edit freely, it is never overwritten.|" \
             -e "s|^; Relative to this file's directory.*|; Created by kelvo-setup --config $CONFIG|" \
@@ -81,6 +93,7 @@ install_config() {
 install_sdk
 install_module
 install_setup
+install_viewer
 install_apache_files
 install_config
 echo "install: next: $PREFIX/bin/kelvo-setup --config $CONFIG, then a2enmod kelvoserver and restart Apache"

@@ -27,10 +27,12 @@ RUN_DIR=$(cd "$RUN_DIR" && pwd)
 # An existing configuration is the administrator's: never overwrite it.
 if [ ! -e "$RUN_DIR/kelvoserver.ini" ]; then
     if [ "$DB" = server ]; then
-        sed "s|^Database=.*|Database=$RUN_DIR/kelvoserver.fdb\nInstanceName=127.0.0.1/$FB_PORT\nUserName=SYSDBA\nPassword=$FB_PASSWORD|" \
-            "$SOURCE_DIR/scripts/kelvoserver.ini.default" > "$RUN_DIR/kelvoserver.ini"
+        sed -e "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" \
+            -e "s|^Database=.*|Database=$RUN_DIR/kelvoserver.fdb\nInstanceName=127.0.0.1/$FB_PORT\nUserName=SYSDBA\nPassword=$FB_PASSWORD|" \
+            "$SOURCE_DIR/scripts/kelvoserver.ini.default" >"$RUN_DIR/kelvoserver.ini"
     else
-        cp "$SOURCE_DIR/scripts/kelvoserver.ini.default" "$RUN_DIR/kelvoserver.ini"
+        sed "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" "$SOURCE_DIR/scripts/kelvoserver.ini.default" \
+            >"$RUN_DIR/kelvoserver.ini"
     fi
     echo "run: wrote $RUN_DIR/kelvoserver.ini"
 fi
