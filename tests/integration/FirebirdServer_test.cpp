@@ -34,8 +34,16 @@ bool Listening(int port) {
 // scripts/firebird-server.sh in a directory of its own; stopped by its PID.
 class TFirebirdServer {
  public:
-  TFirebirdServer() : FPort(FreeLoopbackPort()) {
+  TFirebirdServer() {
     ::chmod(FDir.Path().c_str(), 0755);
+    // A free port can be taken by another test before the server binds it; the server then
+    // ends, and another port is tried.
+    for (int attempt = 0; attempt < 3 && !Start(); ++attempt) {
+    }
+  }
+  /// True when the server listens on FPort and is still running.
+  bool Start() {
+    FPort = FreeLoopbackPort();
     const std::string script = std::string(KELVO_SOURCE_DIR) + "/scripts/firebird-server.sh";
     const std::string port = std::to_string(FPort);
     const pid_t test_process = ::getpid();
@@ -49,8 +57,15 @@ class TFirebirdServer {
     }
     for (int attempt = 0; attempt < 100 && !Listening(FPort); ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::waitpid(FPid, nullptr, WNOHANG) == 0 && Listening(FPort)) return true;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
+    return false;
   }
   ~TFirebirdServer() {
+    if (FPid <= 0) return;
     ::kill(FPid, SIGTERM);
     ::waitpid(FPid, nullptr, 0);
   }
@@ -60,7 +75,7 @@ class TFirebirdServer {
 
  private:
   TTempDir FDir;
-  int FPort;
+  int FPort = 0;
   pid_t FPid = -1;
 };
 
@@ -80,7 +95,8 @@ THttpReply Send(TApacheServer& apache, const std::string& method, const std::str
 TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
   TFirebirdServer database;
   ASSERT_TRUE(Listening(database.Port()));
-  const std::string setup = std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + database.Database() +
+  // Bounded: a database server that accepts but never answers must fail the test, not hang it.
+  const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + database.Database() +
                             " --instance " + database.Instance() + " --user SYSDBA --password " + kPassword +
                             " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
   ASSERT_EQ(std::system(setup.c_str()), 0);
