@@ -4,6 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 PORT ?= 8080
 RUN_DIR ?= $(CURDIR)/run
 JOBS ?= $(shell nproc)
+DB ?= embedded
+PREFIX ?= /usr/local
+DESTDIR ?=
 WERROR ?= ON
 # Builds of several checkouts on one machine take turns; two compilers at once on a small
 # machine only slow each other down.
@@ -26,13 +29,13 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 600
 
 run: build
-	@PORT=$(PORT) RUN_DIR=$(RUN_DIR) BUILD_DIR=$(abspath $(BUILD_DIR)) exec setpriv --pdeathsig TERM ./scripts/run.sh
+	@PORT=$(PORT) RUN_DIR=$(RUN_DIR) DB=$(DB) BUILD_DIR=$(abspath $(BUILD_DIR)) exec setpriv --pdeathsig TERM ./scripts/run.sh
 
 bench: build
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) ./bench/run.sh
 
 install: build
-	@BUILD_DIR=$(abspath $(BUILD_DIR)) ./scripts/install.sh
+	@BUILD_DIR=$(abspath $(BUILD_DIR)) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) ./scripts/install.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

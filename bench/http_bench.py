@@ -43,6 +43,11 @@ SCENARIOS = [
     ("module GET /", "GET", "/", {}, None),
     (REFERENCE, "GET", "/version", {}, None),
 ]
+# One HTTP request whose endpoint (in the bench package) makes INPROCESS_CALLS in-process GETs of
+# /version: the pair prices an in-process call against the same GET over HTTP.
+INPROCESS_CALLS = 10
+INPROCESS = f"package GET /inprocess ({INPROCESS_CALLS} x in-process)"
+SCENARIOS.append((INPROCESS, "GET", f"/inprocess?calls={INPROCESS_CALLS}", {}, None))
 
 
 # Group scenarios: two signed-in users whose sessions the seed stores. ANN's id is shaped like an
@@ -438,6 +443,7 @@ def main():
                 + (f"PooledMax={args.pool}\n" if args.pool else ""))
         if not args.no_users:
             f.write(f"[Server.Authorization]\n{GROUPS_ACL}\n")
+        f.write(f"[Server.Packages]\n{args.build}/lib/kelvo_bench_package.so=in-process calls\n")
         f.write('[Server.PublicPaths]\nstatic={"path":"static","directory":"static"}\n')
     static_dir = create_static_files(run_dir)
     with open(os.path.join(run_dir, "extra.conf"), "w") as f:
@@ -503,6 +509,12 @@ def main():
                        "ratio_to_version": to_version, "non_2xx": errors, "rounds": len(runs),
                        "cpu_ms_per_request_median": cpu})
         print(f"{name:44} {rps:15.0f} {p99:8.2f} {ratio:7.2f} {to_version:9.2f} {errors:8d} {cpu:10.3f}")
+    if INPROCESS in samples and reference:
+        inprocess = statistics.median(r for r, _, _ in samples[INPROCESS])
+        # Time of one request = 1 / rps; the in-process calls are what the two requests differ by.
+        cost = (reference / inprocess - 1.0) / INPROCESS_CALLS if inprocess else 0.0
+        print(f"one in-process GET /version costs {cost:.3f} of an HTTP GET /version (target: at most 0.1)")
+        report.append({"scenario": "in-process GET cost relative to HTTP GET", "ratio": cost})
     ratios = static_ratios(samples)
     if ratios:
         print("public path / plain Apache directory: " +

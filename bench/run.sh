@@ -17,6 +17,9 @@ mkdir -p "$RESULTS"
 python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
     --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --threads "$THREADS" --pool "$POOL" \
     --results "$RESULTS"
+# One Apache child on the embedded engine against one and two Apache instances on a Firebird server.
+python3 "$SOURCE_DIR/bench/scaling_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
+    --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --results "$RESULTS"
 # The custom-field filter again over ten times as many users.
 exec python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
     --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --threads "$THREADS" --pool "$POOL" \

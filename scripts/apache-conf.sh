@@ -2,8 +2,13 @@
 # Writes an Apache configuration that serves mod_kelvoserver on 127.0.0.1:PORT below "/".
 # Used by `make run` and by the integration tests, so both run the module the same way.
 #
-#   apache-conf.sh RUN_DIR PORT MODULE_PATH [THREADS] [HANDLER]
+#   apache-conf.sh RUN_DIR PORT MODULE_PATH [THREADS] [HANDLER] [CHILDREN]
 #
+# CHILDREN (default 1) Apache child processes: more than one only with a database server, since
+# the embedded engine gives a database file to one process.
+#
+# MODULE_PATH "none" leaves the module out: RUN_DIR/extra.conf then loads it (as the files that
+# `make install` puts in mods-available do).
 # Writes RUN_DIR/httpd.conf. Files the module reads (kelvoserver.ini) are not touched.
 set -eu
 RUN_DIR=$1
@@ -11,6 +16,7 @@ PORT=$2
 MODULE=$3
 THREADS=${4:-64}
 HANDLER=${5:-mod_kelvoserver-handler}
+CHILDREN=${6:-1}
 MODULES_DIR=${APACHE_MODULES_DIR:-$(apxs -q LIBEXECDIR 2>/dev/null || echo /usr/lib/apache2/modules)}
 
 mkdir -p "$RUN_DIR/logs"
@@ -22,6 +28,16 @@ if [ "$(id -u)" -eq 0 ]; then
     USER_LINES="User www-data
 Group www-data"
     chown -R www-data:www-data "$RUN_DIR"
+fi
+
+MODULE_LINES=""
+if [ "$MODULE" != "none" ]; then
+    MODULE_LINES="LoadModule kelvoserver_module \"$MODULE\"
+KelvoServerConfig \"$RUN_DIR/kelvoserver.ini\"
+
+<Location />
+    SetHandler $HANDLER
+</Location>"
 fi
 
 cat > "$RUN_DIR/httpd.conf" <<CONF
@@ -39,26 +55,21 @@ LoadModule mpm_event_module $MODULES_DIR/mod_mpm_event.so
 LoadModule authz_core_module $MODULES_DIR/mod_authz_core.so
 
 # The embedded database engine opens a database file for one process at a time: one child
-# process, with a thread for every concurrent request.
-ServerLimit 1
-StartServers 1
+# process (unless a database server is used), with a thread for every concurrent request.
+ServerLimit $CHILDREN
+StartServers $CHILDREN
 ThreadLimit $THREADS
 ThreadsPerChild $THREADS
-MaxRequestWorkers $THREADS
+MaxRequestWorkers $((THREADS * CHILDREN))
 MinSpareThreads 1
-MaxSpareThreads $THREADS
+MaxSpareThreads $((THREADS * CHILDREN))
 MaxConnectionsPerChild 0
 KeepAlive On
 Timeout 30
 # Static files (public paths, the documentation viewer) go from the page cache to the socket.
 EnableSendfile On
 
-LoadModule kelvoserver_module "$MODULE"
-KelvoServerConfig "$RUN_DIR/kelvoserver.ini"
-
-<Location />
-    SetHandler $HANDLER
-</Location>
+$MODULE_LINES
 
 # Anything a caller adds (benchmarks add their baseline module here).
 IncludeOptional "$RUN_DIR/extra.conf"

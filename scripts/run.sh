@@ -1,20 +1,39 @@
 #!/bin/sh
 # `make run`: serves the module with Apache in the foreground on 127.0.0.1:$PORT, from the run
 # directory $RUN_DIR (configuration, database, logs). Ctrl-C or SIGTERM stops it.
+#
+# DB=server: the database lives on a private Firebird server on 127.0.0.1:$FB_PORT (default
+# PORT+1) started from $RUN_DIR/fbserver, and Apache runs $CHILDREN children (default 2). Use a
+# run directory of its own: an existing kelvoserver.ini is kept as it is.
 set -eu
 PORT=${PORT:-8080}
 RUN_DIR=${RUN_DIR:-$(pwd)/run}
 BUILD_DIR=${BUILD_DIR:-$(pwd)/build}
 SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
 MODULE="$BUILD_DIR/lib/mod_kelvoserver.so"
+DB=${DB:-embedded}
+FB_PORT=${FB_PORT:-$((PORT + 1))}
+# Only reachable on loopback, by this trial's processes.
+FB_PASSWORD=${FB_PASSWORD:-kelvo-trial}
+if [ "$DB" = server ]; then
+    CHILDREN=${CHILDREN:-2}
+else
+    CHILDREN=1
+fi
 
 mkdir -p "$RUN_DIR"
 RUN_DIR=$(cd "$RUN_DIR" && pwd)
 
 # An existing configuration is the administrator's: never overwrite it.
 if [ ! -e "$RUN_DIR/kelvoserver.ini" ]; then
-    sed "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" "$SOURCE_DIR/scripts/kelvoserver.ini.default" \
-        >"$RUN_DIR/kelvoserver.ini"
+    if [ "$DB" = server ]; then
+        sed -e "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" \
+            -e "s|^Database=.*|Database=$RUN_DIR/kelvoserver.fdb\nInstanceName=127.0.0.1/$FB_PORT\nUserName=SYSDBA\nPassword=$FB_PASSWORD|" \
+            "$SOURCE_DIR/scripts/kelvoserver.ini.default" >"$RUN_DIR/kelvoserver.ini"
+    else
+        sed "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" "$SOURCE_DIR/scripts/kelvoserver.ini.default" \
+            >"$RUN_DIR/kelvoserver.ini"
+    fi
     echo "run: wrote $RUN_DIR/kelvoserver.ini"
 fi
 
@@ -30,6 +49,18 @@ mkdir -p "$RUN_DIR/firebird"
 export FIREBIRD_LOCK="$RUN_DIR/firebird"
 export FIREBIRD_TMP="$RUN_DIR/firebird"
 
+FB_PID=""
+if [ "$DB" = server ]; then
+    setpriv --pdeathsig TERM "$SOURCE_DIR/scripts/firebird-server.sh" "$RUN_DIR/fbserver" "$FB_PORT" "$FB_PASSWORD" &
+    FB_PID=$!
+    tries=0
+    until ss -Hltn "sport = :$FB_PORT" | grep -q . || [ $tries -ge 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    echo "run: Firebird server on 127.0.0.1:$FB_PORT (pid $FB_PID)"
+fi
+
 # Create the database on first run, and bring one that an older build made to this schema
 # (every row is kept).
 SETUP="$BUILD_DIR/bin/kelvo-setup"
@@ -37,7 +68,7 @@ if [ -x "$SETUP" ]; then
     "$SETUP" --config "$RUN_DIR/kelvoserver.ini" --if-missing --upgrade
 fi
 
-"$SOURCE_DIR/scripts/apache-conf.sh" "$RUN_DIR" "$PORT" "$MODULE"
+"$SOURCE_DIR/scripts/apache-conf.sh" "$RUN_DIR" "$PORT" "$MODULE" 64 mod_kelvoserver-handler "$CHILDREN"
 echo "run: serving http://127.0.0.1:$PORT/ (Ctrl-C stops)"
 
 # Apache stops with this script: on Ctrl-C, on SIGTERM, and when whoever started this script
@@ -47,6 +78,10 @@ APACHE_PID=$!
 stop() {
     kill -TERM "$APACHE_PID" 2>/dev/null || true
     wait "$APACHE_PID" 2>/dev/null || true
+    if [ -n "$FB_PID" ]; then
+        kill -TERM "$FB_PID" 2>/dev/null || true
+        wait "$FB_PID" 2>/dev/null || true
+    fi
     echo "run: stopped"
     exit 0
 }

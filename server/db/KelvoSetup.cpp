@@ -4,6 +4,7 @@
 // Settings come from a kelvoserver.ini (section Data) and/or options; options win. An existing
 // database is left alone unless --force is given.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,16 @@ std::string RandomSecret() {
   return s;
 }
 
+// What someone who just made a database does next to serve it with Apache.
+void PrintNextSteps(const TFBConnectParams& params) {
+  std::cout << "Next:\n";
+  // The embedded engine opens the file in Apache's child process, which runs as www-data on Debian.
+  if (params.FEmbedded && ::geteuid() == 0)
+    std::cout << "  chown www-data:www-data " << params.FConnectString
+              << "   (Apache's children open the database file themselves)\n";
+  std::cout << "  a2enmod kelvoserver && systemctl restart apache2   (or reload your own Apache configuration)\n";
+}
+
 int Upgrade(const TFBConnectParams& params, const std::string& schema) {
   const TKelvoUpgradeReport report = UpgradeKelvoDatabase(params, schema);
   if (report.FSteps.empty() && report.FFromVersion == kKelvoDBVersion) {
@@ -230,6 +241,7 @@ int Run(const TOptions& o) {
             << "Tenant id:     " << tenant_id << "\n"
             << "Tenant name:   " << o.FTenantName << "\n"
             << "Tenant secret: " << secret << "\n";
+  PrintNextSteps(params);
   return 0;
 }
 

@@ -183,6 +183,7 @@ class TEndpointRequestImpl : public TEndpointRequest {
   std::string ServerHost() const override { return FHostRequest->GetServerHost(); }
   IKelvoHostRequest& HostRequest() { return *FHostRequest; }
   std::string ClientAddress() const { return FHostRequest->GetClientAddress(); }
+  const IKelvoHostRequestPtr& HostRequestPtr() const { return FHostRequest; }
 
  private:
   IKelvoHostRequestPtr FHostRequest;

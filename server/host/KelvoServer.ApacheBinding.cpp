@@ -86,8 +86,12 @@ int CollectHeader(void* target, const char* name, const char* value) {
 
 std::string PathBelowLocation(request_rec* r) {
   std::string uri = r->uri ? r->uri : "";
+  // Apache makes this module's section configuration only for sections that hold one of its
+  // directives, and <Location> holds none (SetHandler is the core's): the core's configuration
+  // names the innermost section that applies.
   auto* dir = static_cast<TDirConfig*>(ap_get_module_config(r->per_dir_config, &kelvoserver_module));
-  std::string location = dir && dir->FLocation ? dir->FLocation : "";
+  auto* core = static_cast<core_dir_config*>(ap_get_core_module_config(r->per_dir_config));
+  std::string location = dir && dir->FLocation ? dir->FLocation : core && core->d ? core->d : "";
   while (!location.empty() && location.back() == '/') location.pop_back();
   if (!location.empty() && uri.compare(0, location.size(), location) == 0) uri.erase(0, location.size());
   return uri;

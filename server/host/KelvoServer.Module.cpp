@@ -12,6 +12,7 @@
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.BaseDAO.h"
 #include "KelvoServer.Config.h"
+#include "KelvoServer.ExtensionsLoader.h"
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.InstallationsResource.h"
@@ -114,6 +115,7 @@ void ModuleStartupNotification() {
     RegisterRedirects();
     RegisterPublicPaths();
     RegisterBuiltInResources();
+    LoadConfiguredExtensions();
   } catch (const std::exception& e) {
     LogStartupError(e);
     throw;
@@ -175,6 +177,7 @@ void KelvoServerStartup(const std::string& config_file) {
   TInstallationsResource::RegisterAllowCreator();
   InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
+  KelvoServices().Add<IKelvoInternalResourceRequestService>(std::make_shared<TKelvoInternalResourceRequestService>());
   RegisterKelvoLoggingService();
   auto application = std::make_shared<TKelvoApplicationService>();
   application->AddStartupNotification(ModuleStartupNotification);
@@ -218,4 +221,6 @@ void KelvoServerShutdown() {
   ReleaseKelvoFileDispatchers();
   RemoveRequestServices();
   KelvoServices().Clear();
+  // Last: until here, resources, notifications and services of the packages held their code.
+  ExtensionsLoader().UnloadExtensions();
 }

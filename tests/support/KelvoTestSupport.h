@@ -64,9 +64,11 @@ class TApacheServer {
   /// create the database there.
   using TBeforeStart = std::function<void(const std::string& run_dir)>;
 
-  /// Starts Apache with `ini_text` as kelvoserver.ini; waits until it answers.
+  /// Starts Apache with `ini_text` as kelvoserver.ini; waits until it answers. `module` "none"
+  /// leaves the module to the run directory's extra.conf.
   explicit TApacheServer(const std::string& ini_text, int threads = 64,
-                         const std::string& handler = "mod_kelvoserver-handler", const TBeforeStart& before_start = {});
+                         const std::string& handler = "mod_kelvoserver-handler", const TBeforeStart& before_start = {},
+                         const std::string& module = KELVO_MODULE_PATH);
   ~TApacheServer();
   TApacheServer(const TApacheServer&) = delete;
   TApacheServer& operator=(const TApacheServer&) = delete;

@@ -1,0 +1,143 @@
+// Two Apache instances on one private Firebird server on loopback: what one process writes, the
+// other sees; sessions and analytics hold across processes.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "KelvoData.Firebird.h"
+#include "KelvoServerTestSupport.h"
+
+namespace {
+
+const char* const kPassword = "kelvo-test";
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// scripts/firebird-server.sh in a directory of its own; stopped by its PID.
+class TFirebirdServer {
+ public:
+  TFirebirdServer() {
+    ::chmod(FDir.Path().c_str(), 0755);
+    // A free port can be taken by another test before the server binds it; the server then
+    // ends, and another port is tried.
+    for (int attempt = 0; attempt < 3 && !Start(); ++attempt) {
+    }
+  }
+  /// True when the server listens on FPort and is still running.
+  bool Start() {
+    FPort = FreeLoopbackPort();
+    const std::string script = std::string(KELVO_SOURCE_DIR) + "/scripts/firebird-server.sh";
+    const std::string port = std::to_string(FPort);
+    const pid_t test_process = ::getpid();
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != test_process) ::_exit(126);
+      ::execl("/bin/sh", "sh", script.c_str(), FDir.File("server").c_str(), port.c_str(), kPassword,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int attempt = 0; attempt < 100 && !Listening(FPort); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::waitpid(FPid, nullptr, WNOHANG) == 0 && Listening(FPort)) return true;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
+    return false;
+  }
+  ~TFirebirdServer() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  int Port() const { return FPort; }
+  std::string Database() const { return FDir.File("kelvoserver.fdb"); }
+  std::string Instance() const { return "127.0.0.1/" + std::to_string(FPort); }
+
+ private:
+  TTempDir FDir;
+  int FPort = 0;
+  pid_t FPid = -1;
+};
+
+THttpReply Send(TApacheServer& apache, const std::string& method, const std::string& path, const std::string& body,
+                const std::string& token = {}) {
+  THttpRequest request;
+  request.FMethod = method;
+  request.FUrl = apache.Url(path);
+  if (!body.empty()) request.FHeaders.push_back("Content-Type: application/json");
+  if (!token.empty()) request.FHeaders.push_back("X-Vantrel-Session-Token: " + token);
+  request.FBody = body;
+  return HttpExchange(request);
+}
+
+}  // namespace
+
+TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
+  TFirebirdServer database;
+  ASSERT_TRUE(Listening(database.Port()));
+  // Bounded: a database server that accepts but never answers must fail the test, not hang it.
+  const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + database.Database() +
+                            " --instance " + database.Instance() + " --user SYSDBA --password " + kPassword +
+                            " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  const std::string ini = "[Data]\nDatabase=" + database.Database() + "\nInstanceName=" + database.Instance() +
+                          "\nUserName=SYSDBA\nPassword=" + kPassword + "\n";
+  TApacheServer a(ini, 16);
+  TApacheServer b(ini, 16);
+
+  const auto signup = Send(a, "POST", "/users/signup", "{\"username\":\"ann\",\"password\":\"pw\"}");
+  ASSERT_EQ(signup.FStatus, 200) << signup.FBody;
+  // Signed up on one, signed in on the other; the session made there works on the first.
+  const auto login = Send(b, "POST", "/users/login", "{\"username\":\"ann\",\"password\":\"pw\"}");
+  ASSERT_EQ(login.FStatus, 201) << login.FBody;
+  const std::string token = TKelvoTestServer::Member(login.FBody, "sessionToken");
+  EXPECT_EQ(TKelvoTestServer::Member(Send(a, "GET", "/users/me", "", token).FBody, "username"), "ann");
+  EXPECT_EQ(Send(b, "GET", "/users/me", "", token).FStatus, 200);
+
+  // Signed out on the first: the other refuses the token within its one-second session memory.
+  ASSERT_EQ(Send(a, "POST", "/users/logout", "", token).FStatus, 200);
+  EXPECT_EQ(Send(a, "GET", "/users/me", "", token).FStatus, 401);
+  long status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 40 && status != 401; ++attempt) {
+    status = Send(b, "GET", "/users/me", "", token).FStatus;
+    if (status != 401) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 401);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // Every analytics row of both instances is stored.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(HttpGet(a.Url("/version")).FStatus, 200);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(HttpGet(b.Url("/version")).FStatus, 200);
+  a.Stop();
+  b.Stop();
+  TFBConnectParams params;
+  params.FConnectString = database.Instance() + ":" + database.Database();
+  params.FEmbedded = false;
+  params.FUserName = "SYSDBA";
+  params.FPassword = kPassword;
+  params.FCharacterSet = "UTF8";
+  TFBConnection connection(params);
+  connection.Open();
+  EXPECT_EQ(connection.Query("select count(*) as N from LOG where RESOURCE = 'Version'")->AsInteger("N"), 50);
+}
