@@ -15,6 +15,8 @@
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.LogWriter.h"
+#include "KelvoServer.ModuleRequests.h"
+#include "KelvoServer.ModulesResource.h"
 #include "KelvoServer.Redirect.h"
 #include "KelvoServer.UsersResource.h"
 #include "KelvoServer.VersionResource.h"
@@ -109,6 +111,7 @@ void RegisterBuiltInResources() {
   TAPIDocResource::Register();
   TUsersResource::Register();
   TGroupsResource::Register();
+  TModulesResource::Register();
 }
 
 // First start-up notification: everything requests are routed to. A failing step ends it.
@@ -179,6 +182,7 @@ void KelvoServerStartup(const std::string& config_file) {
   InstallEndpointFactories();
   TUsersResource::RegisterAllowCreator();
   TGroupsResource::RegisterAllowCreator();
+  TModulesResource::RegisterAllowCreator();
   InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
   RegisterKelvoLoggingService();
@@ -193,6 +197,7 @@ void KelvoServerStartup(const std::string& config_file) {
     SetUpLogging();
     KelvoWebApplication().SetMaxConnections(KelvoConfig().FServerLimits.FMaxConnections);
     AddDatabaseConnection();
+    RegisterModuleRequestServices();  // its protocol reads the proxy of the loaded configuration
     TKelvoLogWriter::Startup();
     if (auto service = KelvoServices().Get<IKelvoApplicationService>()) service->Startup();
   } catch (...) {
@@ -221,5 +226,6 @@ void KelvoServerShutdown() {
     // The pool is gone with the process in any case.
   }
   RemoveRequestServices();
+  UnregisterModuleRequestServices();
   KelvoServices().Clear();
 }
