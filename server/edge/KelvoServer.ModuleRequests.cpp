@@ -19,6 +19,10 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// A failure of the server's side (500) whose text the client sees: it names what an
+// administrator has to mend, and holds nothing the client did not send or register itself.
+[[noreturn]] void RaiseServerError(const std::string& ADescription) { RaiseError(500, {}, ADescription); }
+
 bool SameName(const std::string& a, const char* b) { return Upper(a) == Upper(b); }
 
 std::string Trimmed(const std::string& text) {
@@ -35,7 +39,7 @@ void ParseProtocolProps(const TModuleInfo& AModule, rapidjson::Document& AProper
     return;
   }
   if (!ParseJSON(text, AProperties, 64) || !AProperties.IsObject())
-    throw EKelvoException(Format("Invalid ProtocolProps for module \"%s\".", {AModule.FModuleName}));
+    RaiseServerError(Format("Invalid ProtocolProps for module \"%s\".", {AModule.FModuleName}));
 }
 
 }  // namespace
@@ -71,7 +75,7 @@ std::vector<std::string> TKelvoModuleRequestProtocols::Names() const {
 
 IKelvoModuleConnection& TKelvoModuleResourceRequest::ModuleConnection(TEndpointContext& AContext) {
   if (FModuleConnection) return *FModuleConnection;
-  if (Trimmed(FModuleName).empty()) throw EKelvoException("Module name is blank");
+  if (Trimmed(FModuleName).empty()) RaiseServerError("Module name is blank");
   // The module is looked up in the caller's tenant, where it was registered: each tenant
   // reaches its own modules only.
   TModuleInfo module;
@@ -118,7 +122,7 @@ IKelvoResourceResponseContentPtr TKelvoModuleResourceRequest::Execute(
 void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& ARequest,
                                   TEndpointResponse& AResponse) {
   auto service = KelvoServices().Get<IKelvoModuleResourceRequestService>();
-  if (!service) throw EKelvoException("Service not available");
+  if (!service) RaiseServerError("Service not available");
 
   // The path's names come first among the parameters: a query field of the same name can
   // neither redirect the call nor reach the module.
