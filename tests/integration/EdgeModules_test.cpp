@@ -349,4 +349,50 @@ TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
   EXPECT_EQ(Send(0, "GET", "/edgemodules").FStatus, 200);
 }
 
+// A local tinyproxy in the foreground, logging every connection it opens.
+class TProxyProcess {
+ public:
+  TProxyProcess() : FPort(FreeLoopbackPort()) {
+    WriteTextFile(FDir.File("tinyproxy.conf"), "Port " + std::to_string(FPort) +
+                                                   "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\n"
+                                                   "LogLevel Info\nLogFile \"" + FDir.File("tinyproxy.log") + "\"\n");
+    FProcess = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", FDir.File("tinyproxy.conf")});
+    for (int i = 0; i < 100; ++i) {
+      try {
+        HttpGet("http://127.0.0.1:" + std::to_string(FPort) + "/");
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    throw std::runtime_error("tinyproxy did not start");
+  }
+  int Port() const { return FPort; }
+  std::string Log() const { return ReadTextFile(FDir.File("tinyproxy.log")); }
+  void Stop() { FProcess->Stop(); }
+
+ private:
+  TTempDir FDir;
+  int FPort;
+  std::unique_ptr<TChildProcess> FProcess;
+};
+
+TEST_F(ApacheEdgeModules, CallsGoThroughTheConfiguredProxy) {
+  if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  TProxyProcess proxy;
+  FServer.reset();
+  StartServer("[Server.EdgeHTTP]\nProxyHost=127.0.0.1\nProxyPort=" + std::to_string(proxy.Port()) + "\n");
+  TEdgeHostProcess edge(*FServer, 0, "samples");
+
+  const auto reply = Send(0, "POST", "/edgemodules/samples/echo/x?q=1", R"({"via":"proxy"})");
+  ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
+  EXPECT_STREQ(Parse(reply.FBody)["body"].GetString(), R"({"via":"proxy"})");
+  EXPECT_NE(proxy.Log().find("127.0.0.1:" + std::to_string(edge.Port())), std::string::npos) << proxy.Log();
+
+  // Without the proxy the module is out of reach, though its host still runs.
+  proxy.Stop();
+  EXPECT_EQ(Send(0, "GET", "/edgemodules/samples/echo").FStatus, 502);
+}
+
 }  // namespace
