@@ -4,6 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 PORT ?= 8080
 RUN_DIR ?= $(CURDIR)/run
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 WERROR ?= ON
 # Builds of several checkouts on one machine take turns; two compilers at once on a small
 # machine only slow each other down.
@@ -32,7 +34,7 @@ bench: build
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) ./bench/run.sh
 
 install: build
-	@BUILD_DIR=$(abspath $(BUILD_DIR)) ./scripts/install.sh
+	@BUILD_DIR=$(abspath $(BUILD_DIR)) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) ./scripts/install.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

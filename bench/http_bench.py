@@ -35,6 +35,11 @@ SCENARIOS = [
     ("module GET /", "GET", "/", {}, None),
     (REFERENCE, "GET", "/version", {}, None),
 ]
+# One HTTP request whose endpoint (in the bench package) makes INPROCESS_CALLS in-process GETs of
+# /version: the pair prices an in-process call against the same GET over HTTP.
+INPROCESS_CALLS = 10
+INPROCESS = f"package GET /inprocess ({INPROCESS_CALLS} x in-process)"
+SCENARIOS.append((INPROCESS, "GET", f"/inprocess?calls={INPROCESS_CALLS}", {}, None))
 
 
 # Group scenarios: two signed-in users whose sessions the seed stores. ANN's id is shaped like an
@@ -320,6 +325,7 @@ def main():
                 + (f"PooledMax={args.pool}\n" if args.pool else ""))
         if not args.no_users:
             f.write(f"[Server.Authorization]\n{GROUPS_ACL}\n")
+        f.write(f"[Server.Packages]\n{args.build}/lib/kelvo_bench_package.so=in-process calls\n")
     with open(os.path.join(run_dir, "extra.conf"), "w") as f:
         f.write(f'LoadModule trivial_module "{args.build}/lib/mod_trivial.so"\n'
                 "<Location /trivial>\n    SetHandler trivial-handler\n</Location>\n")
@@ -380,6 +386,12 @@ def main():
         report.append({"scenario": name, "rps_median": rps, "p99_ms_median": p99, "ratio_to_baseline": ratio,
                        "ratio_to_version": to_version, "non_2xx": errors, "rounds": len(runs)})
         print(f"{name:44} {rps:15.0f} {p99:8.2f} {ratio:7.2f} {to_version:9.2f} {errors:8d}")
+    if INPROCESS in samples and reference:
+        inprocess = statistics.median(r for r, _, _ in samples[INPROCESS])
+        # Time of one request = 1 / rps; the in-process calls are what the two requests differ by.
+        cost = (reference / inprocess - 1.0) / INPROCESS_CALLS if inprocess else 0.0
+        print(f"one in-process GET /version costs {cost:.3f} of an HTTP GET /version (target: at most 0.1)")
+        report.append({"scenario": "in-process GET cost relative to HTTP GET", "ratio": cost})
     memory = {}
     if rss:
         first, last = rss[0], rss[-1]

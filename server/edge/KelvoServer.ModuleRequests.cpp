@@ -92,29 +92,20 @@ IKelvoModuleConnection& TKelvoModuleResourceRequest::ModuleConnection(TEndpointC
   return *FModuleConnection;
 }
 
-IKelvoResourceResponseContentPtr TKelvoModuleResourceRequest::Execute(
-    TEndpointContext& AContext, TEndpointRequest::TMethod AMethod, const std::string& AResourceName,
-    const std::vector<std::string>& ASegments, const std::vector<std::pair<std::string, std::string>>& AQuery,
-    const TKelvoResourceRequestContent* AContent) {
-  const IKelvoHostRequest& parent = ParentHostRequest(AContext);
-  auto& caller = dynamic_cast<TEndpointContextImpl&>(AContext);
-  auto host_request = std::make_shared<TInprocessWebRequest>(parent, TInprocessWebRequest::MapMethod(AMethod),
-                                                             AResourceName, ASegments, AQuery, AContent);
-  TEndpointRequestImpl request(host_request);
-  IKelvoModuleConnection& connection = ModuleConnection(AContext);
-  auto host_response = std::make_shared<TInprocessWebResponse>(host_request);
-  TEndpointResponseImpl response(host_response);
+void TKelvoModuleResourceRequest::ExecuteRequest(TKelvoResourceRequestContext& AContext, const std::string&,
+                                                 const std::shared_ptr<TInprocessWebRequest>& ARequest,
+                                                 const std::shared_ptr<TInprocessWebResponse>& AResponse) {
+  TEndpointRequestImpl request(ARequest);
+  IKelvoModuleConnection& connection = ModuleConnection(AContext.ParentContext());
+  TEndpointResponseImpl response(AResponse);
 
   // The caller's user, flags and tenant; no edge module and no endpoint name of its own.
   TEndpointContextImpl context;
-  context.FOnCreateUser = caller.FOnCreateUser;
-  context.FOnGetAuthenticated = caller.FOnGetAuthenticated;
-  context.FOnGetTenant = caller.FOnGetTenant;
+  ShareCallerIdentity(AContext.ParentContext(), context, false);
   context.FOnGetRequest = [&request] { return &request; };
   context.FOnGetResponse = [&response] { return &response; };
   connection.ProcessRequest(context);
   response.Write();
-  return host_response;
 }
 
 // --- the invoker endpoints --------------------------------------------------------------------------
@@ -141,6 +132,7 @@ void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& 
     }
   }
   auto request = service->CreateRequest(module_name);
+  const auto caller = request->CreateRequestContext(AContext);
 
   // Segments: resource, module, module resource, then the part matched by "*".
   std::vector<std::string> extra;
@@ -154,14 +146,15 @@ void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& 
   const bool with_body = method == TEndpointRequest::TMethod::Put || method == TEndpointRequest::TMethod::Post ||
                          method == TEndpointRequest::TMethod::Patch;
   if (with_body && ARequest.Body().TryGetStream(body, content_type)) {
-    const auto content = TKelvoResourceRequestContent::FromStream(content_type, *body);
-    result = request->Execute(AContext, method, resource_name, extra, query, &content);
+    result = request->Execute(caller, method, resource_name, extra, query,
+                              request->CreateRequestContent(content_type, *body));
   } else {
     // A write without a body is forwarded without content, as a read is.
-    result = request->Execute(AContext, method, resource_name, extra, query, nullptr);
+    result = request->Execute(caller, method, resource_name, extra, query);
   }
-  if (result)
-    if (std::istream* stream = result->Stream()) AResponse.Body().SetStream(*stream, result->ContentType());
+  std::istream* stream = nullptr;
+  std::string type;
+  if (result && result->TryGetStream(stream, type)) AResponse.Body().SetStream(*stream, type);
 }
 
 void RegisterModuleRequestServices() {

@@ -9,8 +9,9 @@
 
 #include <rapidjson/document.h>
 
+#include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServerAPI.Endpoints.h"
-#include "KelvoServerAPI.ModuleRequests.h"
+#include "KelvoServerAPI.ResourceRequests.h"
 
 /// A connection to one edge module for one forwarded request.
 class IKelvoModuleConnection {
@@ -51,16 +52,15 @@ class TKelvoModuleRequestProtocols {
 
 /// One forwarded call of a module's resource. The module, its protocol and the connection are
 /// found on first use and kept for the life of the object.
-class TKelvoModuleResourceRequest : public IKelvoModuleResourceRequest {
+class TKelvoModuleResourceRequest : public TKelvoCommonResourceRequest {
  public:
   explicit TKelvoModuleResourceRequest(std::string AModuleName) : FModuleName(std::move(AModuleName)) {}
+  std::string GetModuleName() const { return FModuleName; }
 
-  IKelvoResourceResponseContentPtr Execute(TEndpointContext& AContext, TEndpointRequest::TMethod AMethod,
-                                           const std::string& AResourceName,
-                                           const std::vector<std::string>& ASegments,
-                                           const std::vector<std::pair<std::string, std::string>>& AQuery,
-                                           const TKelvoResourceRequestContent* AContent) override;
-  std::string GetModuleName() const override { return FModuleName; }
+ protected:
+  void ExecuteRequest(TKelvoResourceRequestContext& AContext, const std::string& AResourceName,
+                      const std::shared_ptr<TInprocessWebRequest>& ARequest,
+                      const std::shared_ptr<TInprocessWebResponse>& AResponse) override;
 
  private:
   /// @throws "Module name is blank", 404 "Module not found: "%s"", "Invalid ProtocolProps for
@@ -73,8 +73,8 @@ class TKelvoModuleResourceRequest : public IKelvoModuleResourceRequest {
 
 class TKelvoModuleResourceRequestService : public IKelvoModuleResourceRequestService {
  public:
-  std::unique_ptr<IKelvoModuleResourceRequest> CreateRequest(const std::string& AModuleName) override {
-    return std::make_unique<TKelvoModuleResourceRequest>(AModuleName);
+  IKelvoResourceRequestPtr CreateRequest(const std::string& AModuleName) override {
+    return std::make_shared<TKelvoModuleResourceRequest>(AModuleName);
   }
 };
 

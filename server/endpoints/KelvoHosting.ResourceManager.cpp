@@ -7,6 +7,7 @@
 #include "KelvoServer.IniFile.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.Exceptions.h"
+#include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.JSON.h"
 #include "KelvoServerAPI.Resource.h"
 #include "KelvoServerAPI.Services.h"
@@ -20,6 +21,10 @@ std::vector<TKelvoResource*> TKelvoEndpointManagerImpl::GetResources() const {
 
 void TKelvoEndpointManagerImpl::RegisterResource(std::unique_ptr<TKelvoResource> resource) {
   if (!resource) return;
+  if (FRefuseTakenNames)
+    for (const auto& r : FResources)
+      if (SameText(r->GetName(), resource->GetName()))
+        throw EKelvoException(Format("Resource name already taken: %s", {resource->GetName()}));
   if (KelvoLoggingEnabled()) {
     rapidjson::Document record;
     record.SetObject();
@@ -54,6 +59,19 @@ TKelvoResource* TKelvoEndpointManagerImpl::FindByName(const std::string& name) c
     found = r.get();
   }
   return found;
+}
+
+TKelvoResource* TKelvoEndpointManagerImpl::ChooseResource(const std::vector<TKelvoResource*>& resources,
+                                                          TEndpointContext& context, std::string& endpoint_name) {
+  TKelvoResource* chosen = nullptr;
+  for (auto* resource : resources) {
+    std::string name;
+    if (!resource->CanHandleRequest(context, name)) continue;
+    if (chosen) RaiseError(500, "Resource error", "Unable to resolve request to a single endpoint");
+    chosen = resource;
+    endpoint_name = name;
+  }
+  return chosen;
 }
 
 TKelvoEndpointManagerImpl& EndpointManager() {

@@ -11,15 +11,24 @@
 class TKelvoEndpointManagerImpl : public TKelvoEndpointManager {
  public:
   std::vector<TKelvoResource*> GetResources() const override;
-  /// Logs a RegResource record and appends the resource; names are not checked for duplicates.
+  /// Logs a RegResource record and appends the resource. Names are checked only while taken
+  /// names are refused: then a name already registered (ignoring case) raises EKelvoException.
   void RegisterResource(std::unique_ptr<TKelvoResource> resource) override;
+  /// While on, a resource whose name is taken is refused (packages must not replace or shadow a
+  /// resource); built-in resources register with it off.
+  void SetRefuseTakenNames(bool refuse) { FRefuseTakenNames = refuse; }
   /// Every resource whose base-URL test holds, in registration order.
   std::vector<TKelvoResource*> FindByBaseURL(const std::string& base_url) const;
   /// The resource named `name` (ignoring case); null when none; raises "Duplicate" when two are.
   TKelvoResource* FindByName(const std::string& name) const;
+  /// The one resource of `resources` that can handle the request, with its endpoint name; null
+  /// when none can; raises 500 "Unable to resolve request to a single endpoint" when two can.
+  static TKelvoResource* ChooseResource(const std::vector<TKelvoResource*>& resources, TEndpointContext& context,
+                                        std::string& endpoint_name);
 
  private:
   std::vector<std::unique_ptr<TKelvoResource>> FResources;
+  bool FRefuseTakenNames = false;
 };
 
 /// Access-control lists, the allow-creator endpoints, and the access decision.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "KelvoHosting.Endpoints.h"
+#include "KelvoHosting.ResourceManager.h"
 #include "KelvoServer.IniFile.h"
 #include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
@@ -283,19 +284,6 @@ void TKelvoHostRequestHandler::InstallContextCallbacks(TEndpointContextImpl& con
   };
 }
 
-TKelvoResource* TKelvoHostRequestHandler::ChooseResource(const std::vector<TKelvoResource*>& resources,
-                                                         TEndpointContext& context, std::string& endpoint_name) {
-  TKelvoResource* chosen = nullptr;
-  for (auto* resource : resources) {
-    std::string name;
-    if (!resource->CanHandleRequest(context, name)) continue;
-    if (chosen) RaiseError(500, "Resource error", "Unable to resolve request to a single endpoint");
-    chosen = resource;
-    endpoint_name = name;
-  }
-  return chosen;
-}
-
 void TKelvoHostRequestHandler::HandleRequest(IKelvoHostContext* context, const IKelvoHostRequestPtr& request,
                                              const IKelvoHostResponsePtr& response, bool& handled) {
   // A1: per-request state.
@@ -353,7 +341,7 @@ void TKelvoHostRequestHandler::HandleRequest(IKelvoHostContext* context, const I
   InstallContextCallbacks(endpoint_context, context, props, endpoint_request, response_ref, endpoint_name, flags);
 
   // A7 to A9: one resource, perhaps redirected.
-  TKelvoResource* resource = ChooseResource(resources, endpoint_context, endpoint_name);
+  TKelvoResource* resource = TKelvoEndpointManagerImpl::ChooseResource(resources, endpoint_context, endpoint_name);
   if (resource) RedirectEndpoint(endpoint_context, resource, endpoint_name);
   if (!resource) RaiseNotFound("", Format("Resource not found: %s", {path}));
 

@@ -94,8 +94,6 @@ class TKelvoHostRequestHandler {
                                TKelvoHostRequestProps& props, TEndpointRequest& request,
                                TEndpointResponse*& response, std::string& endpoint_name,
                                TEndpointContext::TAuthenticated& flags);
-  TKelvoResource* ChooseResource(const std::vector<TKelvoResource*>& resources, TEndpointContext& context,
-                                 std::string& endpoint_name);
 };
 
 /// Local date and time as text, for the "Time" member of log records.

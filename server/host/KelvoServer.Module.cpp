@@ -12,6 +12,7 @@
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.BaseDAO.h"
 #include "KelvoServer.Config.h"
+#include "KelvoServer.ExtensionsLoader.h"
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.LogWriter.h"
@@ -120,6 +121,7 @@ void ModuleStartupNotification() {
     RegisterACLs();
     RegisterRedirects();
     RegisterBuiltInResources();
+    LoadConfiguredExtensions();
   } catch (const std::exception& e) {
     LogStartupError(e);
     throw;
@@ -185,6 +187,7 @@ void KelvoServerStartup(const std::string& config_file) {
   TModulesResource::RegisterAllowCreator();
   InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
+  KelvoServices().Add<IKelvoInternalResourceRequestService>(std::make_shared<TKelvoInternalResourceRequestService>());
   RegisterKelvoLoggingService();
   auto application = std::make_shared<TKelvoApplicationService>();
   application->AddStartupNotification(ModuleStartupNotification);
@@ -228,4 +231,6 @@ void KelvoServerShutdown() {
   RemoveRequestServices();
   UnregisterModuleRequestServices();
   KelvoServices().Clear();
+  // Last: until here, resources, notifications and services of the packages held their code.
+  ExtensionsLoader().UnloadExtensions();
 }

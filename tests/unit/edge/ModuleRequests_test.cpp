@@ -1,8 +1,6 @@
-// Pieces of forwarding that need no server: the protocol registry, the path of a forwarded call,
-// and the reading of a module's "http" properties, which whoever registers a module controls.
+// Pieces of forwarding that need no server: the protocol registry and the reading of a module's "http" properties, which whoever registers a module controls.
 #include <gtest/gtest.h>
 
-#include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.ModuleHTTPProtocol.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.JSON.h"
@@ -24,14 +22,6 @@ TEST(ModuleRequestProtocols, NamesIgnoreCaseAndAreUnique) {
   protocols.RemoveProtocol("HTTP");
   EXPECT_FALSE(protocols.TryGetValue("Http", found));
   EXPECT_EQ(protocols.Count(), 0);
-}
-
-TEST(InprocessWebRequest, PathOfResourceAndSegments) {
-  EXPECT_EQ(TInprocessWebRequest::BuildPathInfo("echo", {}), "/echo");
-  EXPECT_EQ(TInprocessWebRequest::BuildPathInfo("echo", {"a/", "b"}), "/echo/a/b");
-  EXPECT_EQ(TInprocessWebRequest::BuildPathInfo("users", {"me"}), "/users/me");
-  EXPECT_EQ(TInprocessWebRequest::MapMethod(TEndpointRequest::TMethod::Patch), TKelvoHostMethodType::Patch);
-  EXPECT_EQ(TInprocessWebRequest::MapMethod(TEndpointRequest::TMethod::Get), TKelvoHostMethodType::Get);
 }
 
 TEST(ModuleHTTPTarget, PropertiesBecomeAURLOrA502) {

@@ -1,0 +1,3 @@
+#include "PackageHelper.h"
+
+std::string PackageHelperGreeting() { return "from a package"; }
