@@ -90,20 +90,7 @@ std::string TModuleAPI::NewModuleID() {
 
 template <class F>
 void TModuleAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      AWork();
-      FConnObj->Commit();
-    } catch (...) {
-      try {
-        if (FConnObj->InTransaction()) FConnObj->Rollback();
-      } catch (const std::exception&) {
-        // The work's own failure is the one the caller needs.
-      }
-      throw;
-    }
-  });
+  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 bool TModuleAPI::FindModule(const std::string& AModuleID, TModuleRow& ARow) {

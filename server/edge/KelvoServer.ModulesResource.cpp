@@ -118,22 +118,6 @@ std::string PathParam(TEndpointRequest& request, const char* name) {
   return value;
 }
 
-// Client text in a Location header: one percent-encoded path segment.
-std::string PathSegment(const std::string& text) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 TModuleAPI::TAuthorizeCallback CreatorCheck(TEndpointContext& context) {
   return [&context](const std::string& creator) { TEndpointHelpers::CheckCreator(context, creator); };
 }
@@ -283,7 +267,7 @@ void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpo
   AddMember(body, "modulename", module.FModuleName, body.GetAllocator());
   response.Body().SetValue(body);
   // The location is the module's own URL, which names it by identifier.
-  response.SetCreated(PathSegment(id));
+  response.SetCreated(TResourceHelper::PathSegment(id));
 }
 
 void RegisterModuleResource(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
@@ -303,7 +287,8 @@ void RegisterModuleResource(TEndpointContext& context, TEndpointRequest& request
   body.SetObject();
   AddMember(body, "resourcename", resource.FResourceName, body.GetAllocator());
   response.Body().SetValue(body);
-  response.SetCreated(PathSegment(id) + "/resources/" + PathSegment(resource.FResourceName));
+  response.SetCreated(TResourceHelper::PathSegment(id) + "/resources/" +
+                      TResourceHelper::PathSegment(resource.FResourceName));
 }
 
 void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {

@@ -171,7 +171,7 @@ TEST_F(ApacheEdgeModules, RegistrationReadsAndTheShapeOfObjects) {
 
   // Exact duplicate refused; another spelling is another module.
   EXPECT_EQ(Send(0, "POST", "/edgemodules", R"({"modulename":"Inventory","protocol":"http"})").FStatus, 409);
-  EXPECT_EQ(Send(0, "POST", "/edgemodules", R"({"modulename":"inventory2","protocol":"http"})").FStatus, 201);
+  EXPECT_EQ(Send(0, "POST", "/edgemodules", R"({"modulename":"inventory","protocol":"http"})").FStatus, 201);
 
   // Registering a resource again replaces it.
   EXPECT_EQ(Send(0, "POST", "/edgemodules/" + id + "/resources", R"({"resourcename":"stock","size":"L"})").FStatus,

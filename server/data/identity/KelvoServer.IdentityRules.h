@@ -73,6 +73,26 @@ void WithLockRetries(F&& AAttempt) {
   }
 }
 
+/// Runs `AWork` in a transaction of `AConnection`, committed when it returns and rolled back when
+/// it raises, and repeated as `WithLockRetries` repeats after a lock conflict.
+template <class F>
+void InRetriedTransaction(TConnectionObject& AConnection, F&& AWork) {
+  WithLockRetries([&] {
+    AConnection.StartTransaction();
+    try {
+      AWork();
+      AConnection.Commit();
+    } catch (...) {
+      try {
+        if (AConnection.InTransaction()) AConnection.Rollback();
+      } catch (const std::exception&) {
+        // The work's own failure is the one the caller needs.
+      }
+      throw;
+    }
+  });
+}
+
 std::string TooManyCustomFieldsMessage(size_t ACount);
 
 /// @throws E with kTooManyCustomFields when `ACount` is over the limit.
