@@ -50,24 +50,10 @@ class TChildProcess {
     int status = 0;
     return FPid > 0 && ::waitpid(FPid, &status, WNOHANG) == 0;
   }
-  void Stop() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(FPid, SIGKILL);
-    ::waitpid(FPid, nullptr, 0);
-    FPid = -1;
-  }
+  void Stop() { StopChildProcess(FPid); }
 
  private:
-  pid_t FPid = -1;
+  int FPid = -1;
 };
 
 // The edge host of tools/, registered in tenant `tenant` of `server` as module `module`.

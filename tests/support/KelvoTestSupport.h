@@ -43,6 +43,10 @@ struct THttpRequest {
 THttpReply HttpExchange(const THttpRequest& request);
 THttpReply HttpGet(const std::string& url, const std::vector<std::string>& headers = {});
 
+/// Stops a child process by its PID: SIGTERM, up to 10 s for it to end, then SIGKILL. Sets `pid`
+/// to -1; does nothing when it is not above 0.
+void StopChildProcess(int& pid);
+
 /// A free TCP port on 127.0.0.1 (bound and released, so a race is possible but unlikely).
 int FreeLoopbackPort();
 
