@@ -7,6 +7,7 @@
 
 #include "KelvoHosting.Endpoints.h"
 #include "KelvoHosting.ResourceManager.h"
+#include "KelvoHosting.LoggingService.h"
 #include "KelvoServer.IniFile.h"
 #include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
@@ -210,13 +211,7 @@ void LogInternalFailure(const std::string& class_name, const std::string& messag
   for (auto& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   std::cerr << "kelvoserver: request failed: " << class_name << ": " << line << std::endl;
-  if (!KelvoLoggingEnabled()) return;
-  auto record = NewRecord();
-  auto& a = record.GetAllocator();
-  AddMember(record, "Type", "Other", a);
-  AddMember(record, "Exception", class_name, a);
-  AddMember(record, "Message", message, a);
-  KelvoLog("Error", record);
+  KelvoLogOtherError(class_name, message);
 }
 
 // Everything a request carries as text reaches the database as UTF-8 parameters. Text that is not

@@ -133,6 +133,13 @@ std::string TKelvoConfiguration::GetConfigFileName() const {
 
 bool TKelvoConfiguration::GetConfigFileExists() const { return FileExists(GetConfigFileName()); }
 
+std::string TKelvoConfiguration::PathBesideConfig(const std::string& path) const {
+  if (path.empty() || path[0] == '/') return path;
+  const std::string config = GetConfigFileName();
+  const auto slash = config.rfind('/');
+  return slash == std::string::npos ? path : config.substr(0, slash + 1) + path;
+}
+
 void TKelvoConfiguration::Load() {
   if (FLoaded) return;
   Reload();

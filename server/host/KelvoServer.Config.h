@@ -131,6 +131,9 @@ class TKelvoConfiguration {
 
   std::string GetConfigFileName() const;
   bool GetConfigFileExists() const;
+  /// A relative file or directory name taken relative to the configuration file's directory
+  /// (the server's working directory is "/"); an absolute or empty one as it is.
+  std::string PathBesideConfig(const std::string& path) const;
   void OverrideConfigFileName(const std::string& name) { FOverrideConfigFileName = name; }
   /// Directory of the module file, with a trailing "/".
   static std::string CurrentDirectory();
