@@ -275,6 +275,38 @@ COMMIT;
 """
 
 
+EDGE_MODULE = "benchedge"
+# The payload of a GET of the edge host's echo resource without query, token or tenant.
+EDGE_ECHO_PAYLOAD = "02.00" "0003GET" "0004echo" "0000" "0000" "0000" "0000" "0000"
+
+
+def start_edge_host(args, url, workdir):
+    """The edge host of tools/, registered with the server; (process, port) or (None, 0)."""
+    binary = os.path.join(args.build, "bin", "kelvo-edge-host")
+    if not os.path.exists(binary):
+        return None, 0
+    port_file = os.path.join(workdir, "edge.port")
+    process = subprocess.Popen([binary, "--server", url + "/", "--module", EDGE_MODULE, "--port-file", port_file],
+                               stdout=subprocess.DEVNULL)
+    for _ in range(200):
+        if os.path.exists(port_file):
+            with open(port_file) as f:
+                return process, int(f.read().strip())
+        time.sleep(0.05)
+    process.kill()
+    process.wait()
+    return None, 0
+
+
+def edge_scenarios(edge_port):
+    """A call forwarded through the server to the edge host against the same call made directly."""
+    return [
+        ("edge host direct POST payload (echo)", "POST", f"http://127.0.0.1:{edge_port}/",
+         {"Content-Type": "application/octet-stream"}, EDGE_ECHO_PAYLOAD),
+        ("module GET forwarded to the edge host", "GET", f"/edgemodules/{EDGE_MODULE}/echo", {}, None),
+    ]
+
+
 def seed_sql(seed_users):
     # Direct inserts: 10,000 sign-ups through HTTP would take longer than the benchmark itself.
     # Every user has a unique badge and one of 100 cities.
@@ -409,6 +441,8 @@ def parse_wrk(text):
 
 def run_wrk(url, scenario, args, workdir, prefix=""):
     name, method, path, headers, body = scenario
+    if path.startswith("http"):  # a server of its own (the edge host)
+        url = ""
     script = os.path.join(workdir, "scenario.lua")
     with open(script, "w") as f:
         f.write(wrk_lua(method, headers, body, prefix))
@@ -460,6 +494,7 @@ def main():
                     os.path.join(args.build, "lib/mod_kelvoserver.so"), str(args.threads)], check=True)
     apache = subprocess.Popen(["apache2", "-f", os.path.join(run_dir, "httpd.conf"), "-DFOREGROUND"], env=env)
     url = f"http://127.0.0.1:{port}"
+    edge = None
     try:
         wait_until_up(url + "/")
         scenarios = list(SCENARIOS) + static_scenarios()
@@ -468,6 +503,9 @@ def main():
             scenarios += users_scenarios(token, args.users)
             scenarios += installations_scenarios(args.installations)
             scenarios += groups_scenarios()
+            edge, edge_port = start_edge_host(args, url, run_dir)
+            if edge:
+                scenarios += edge_scenarios(edge_port)
         if args.only:
             wanted = [w for w in args.only.split(",") if w]
             scenarios = [sc for sc in scenarios if sc[0] in (SCENARIOS[0][0], REFERENCE)
@@ -486,6 +524,9 @@ def main():
                 for pid in children:
                     rss.append((f"round {round_no + 1} {scenario[0]}", rss_mb(pid), thread_count(pid)))
     finally:
+        if edge:
+            edge.send_signal(signal.SIGTERM)
+            edge.wait(timeout=30)
         apache.send_signal(signal.SIGTERM)
         try:
             apache.wait(timeout=30)

@@ -18,6 +18,8 @@
 #include "KelvoServer.InstallationsResource.h"
 #include "KelvoServer.PushResource.h"
 #include "KelvoServer.LogWriter.h"
+#include "KelvoServer.ModuleRequests.h"
+#include "KelvoServer.ModulesResource.h"
 #include "KelvoServer.PublicPaths.h"
 #include "KelvoServer.Redirect.h"
 #include "KelvoServer.UsersResource.h"
@@ -106,6 +108,7 @@ void RegisterBuiltInResources() {
   TGroupsResource::Register();
   TInstallationsResource::Register();
   RegisterPushResource();
+  TModulesResource::Register();
 }
 
 // First start-up notification: everything requests are routed to. A failing step ends it.
@@ -175,6 +178,7 @@ void KelvoServerStartup(const std::string& config_file) {
   TUsersResource::RegisterAllowCreator();
   TGroupsResource::RegisterAllowCreator();
   TInstallationsResource::RegisterAllowCreator();
+  TModulesResource::RegisterAllowCreator();
   InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
   KelvoServices().Add<IKelvoInternalResourceRequestService>(std::make_shared<TKelvoInternalResourceRequestService>());
@@ -190,6 +194,7 @@ void KelvoServerStartup(const std::string& config_file) {
     SetUpLogging();
     KelvoWebApplication().SetMaxConnections(KelvoConfig().FServerLimits.FMaxConnections);
     AddDatabaseConnection();
+    RegisterModuleRequestServices();  // its protocol reads the proxy of the loaded configuration
     TKelvoLogWriter::Startup();
     if (auto service = KelvoServices().Get<IKelvoApplicationService>()) service->Startup();
   } catch (...) {
@@ -220,6 +225,7 @@ void KelvoServerShutdown() {
   }
   ReleaseKelvoFileDispatchers();
   RemoveRequestServices();
+  UnregisterModuleRequestServices();
   KelvoServices().Clear();
   // Last: until here, resources, notifications and services of the packages held their code.
   ExtensionsLoader().UnloadExtensions();

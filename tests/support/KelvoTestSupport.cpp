@@ -239,21 +239,23 @@ TApacheServer::TApacheServer(const std::string& ini_text, int threads, const std
 
 TApacheServer::~TApacheServer() { Stop(); }
 
-void TApacheServer::Stop() {
-  if (FPid <= 0) return;
-  ::kill(FPid, SIGTERM);
+void StopChildProcess(int& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
     int status = 0;
-    if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-      FPid = -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(FPid, SIGKILL);
-  ::waitpid(FPid, nullptr, 0);
-  FPid = -1;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
 }
+
+void TApacheServer::Stop() { StopChildProcess(FPid); }
 
 std::string TApacheServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(FPort) + path;

@@ -46,6 +46,9 @@ struct THttpRequest {
 THttpReply HttpExchange(const THttpRequest& request);
 THttpReply HttpGet(const std::string& url, const std::vector<std::string>& headers = {});
 
+/// Stops a child process by its PID: SIGTERM, up to 10 s for it to end, then SIGKILL. Sets `pid`
+/// to -1; does nothing when it is not above 0.
+void StopChildProcess(int& pid);
 /// Sends `bytes` as they are to 127.0.0.1:`port` and returns the status of the reply's first
 /// line (0 when none arrives within 10 seconds): for requests no HTTP client would send.
 long RawHttpStatus(int port, const std::string& bytes);

@@ -1,5 +1,6 @@
 #include "KelvoServer.Helpers.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -204,6 +205,21 @@ bool TResourceHelper::BodyObject(TEndpointRequest& ARequest, rapidjson::Document
 std::string TResourceHelper::TenantIdOf(TEndpointContext& AContext) {
   auto* tenant = AContext.Tenant();
   return tenant ? tenant->Id() : std::string();
+}
+
+std::string TResourceHelper::PathSegment(const std::string& AText) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : AText) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 std::string TResourceHelper::PathId(TEndpointContext& AContext) {

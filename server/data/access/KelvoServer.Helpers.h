@@ -104,6 +104,9 @@ class TResourceHelper {
   /// the body is not a JSON object.
   /// @throws EKelvoHTTPError 400 "Request body is not valid UTF-8".
   static bool BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument);
+  /// Client text as one percent-encoded path segment of a Location header: it can neither end
+  /// the header line nor add path segments.
+  static std::string PathSegment(const std::string& AText);
   /// Reads the path parameter `id`. @throws EKelvoHTTPError 400 "Unexpected request query
   /// parameters" when it is missing.
   static std::string PathId(TEndpointContext& AContext);

@@ -286,6 +286,14 @@ TCommonQueryWriter::TCommonQueryWriter(const TQuery* AQuery, int ATID, std::stri
       FFk(std::move(AFk)),
       FStaticAttributes(std::move(AStaticAttributes)) {}
 
+std::string TCommonQueryWriter::StaticColumn(const std::string& AName) {
+  // Joined with a master table, names both tables have (TID, CREATED, CREATOR...) need their table.
+  if (!HasMasterAttribute()) return AName;
+  for (const auto& masterField : FMasterAttribute.FFieldNames)
+    if (UpperASCII(masterField) == UpperASCII(AName)) return FMasterAttribute.FTableName + "." + AName;
+  return FTableName + "." + AName;
+}
+
 bool TCommonQueryWriter::IsStatic(const std::string& AName) {
   if (FStaticAttributesLookup.empty())
     for (const auto& name : FStaticAttributes) FStaticAttributesLookup.insert(UpperASCII(name));
@@ -425,7 +433,7 @@ void TCommonQueryWriter::WriteWhereExpression() {
 
 void TCommonQueryWriter::WriteTenantExpression() {
   if (!HasTenant()) return;
-  Out() += std::string(" (") + "TID" + " " + " = " + " :" + AddParameter(int32_t{FTID}) + ")";
+  Out() += std::string(" (") + StaticColumn("TID") + " " + " = " + " :" + AddParameter(int32_t{FTID}) + ")";
 }
 
 void TCommonQueryWriter::WriteMasterExpression() {
@@ -454,7 +462,7 @@ void TCommonQueryWriter::WriteSimpleFilter(const TSimpleFilter& AFilter) {
   const char* op = OperatorText(AFilter.Op);
   if (IsStatic(AFilter.Attribute)) {
     const std::string p = AddParameter(AFilter.Value);
-    Out() += " (" + AFilter.Attribute + " " + op + " :" + p + ")";
+    Out() += " (" + StaticColumn(AFilter.Attribute) + " " + op + " :" + p + ")";
     return;
   }
   const std::string n = AddParameter(AFilter.Attribute);
@@ -494,9 +502,10 @@ void TCommonQueryWriter::WriteRangeFilter(const TRangeFilter& AFilter) {
   const char* op2 = OperatorText(AFilter.Op2);
   const std::string& a = AFilter.Attribute;
   if (IsStatic(a)) {
+    const std::string column = StaticColumn(a);
     const std::string p1 = AddParameter(AFilter.Value1);
     const std::string p2 = AddParameter(AFilter.Value2);
-    Out() += " (" + a + " " + op1 + " :" + p1 + " AND " + a + " " + op2 + " :" + p2 + ")";
+    Out() += " (" + column + " " + op1 + " :" + p1 + " AND " + column + " " + op2 + " :" + p2 + ")";
     return;
   }
   const std::string n = AddParameter(a);
@@ -537,7 +546,7 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
     }
   }
   if (isStatic)
-    Out() += " (" + AFilter.Attribute + " " + op + " (" + list + " )" + ")";
+    Out() += " (" + StaticColumn(AFilter.Attribute) + " " + op + " (" + list + " )" + ")";
   else
     Out() += " (" + std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n) + " and " +
              Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list + " )" + ")";
@@ -545,7 +554,7 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
 
 void TCommonQueryWriter::WriteExistsFilter(const TExistsFilter& AFilter) {
   if (IsStatic(AFilter.Attribute)) {
-    Out() += " (" + AFilter.Attribute + (AFilter.Exists ? " IS NOT NULL " : " IS NULL ") + ")";
+    Out() += " (" + StaticColumn(AFilter.Attribute) + (AFilter.Exists ? " IS NOT NULL " : " IS NULL ") + ")";
     return;
   }
   const std::string n = AddParameter(AFilter.Attribute);
@@ -578,7 +587,7 @@ void TCommonQueryWriter::WriteOrderByItem(const TQuery::TOrderBy::TItem& AItem) 
     Out() += std::to_string(first + index);
     return;
   }
-  Out() += AItem.FieldName;
+  Out() += StaticColumn(AItem.FieldName);
 }
 
 int TStandardQueryWriter::GetKind() { return DetailOrderField().empty() ? 0 : 2; }

@@ -101,6 +101,8 @@ class TCommonQueryWriter : public TBaseQueryWriter {
   const std::vector<std::string>& GetStaticAttributes() const { return FStaticAttributes; }
   /// True when `AName` is one of the static columns (ASCII case ignored).
   bool IsStatic(const std::string& AName);
+  /// A static column as the statement names it: with its table when a master table is joined.
+  std::string StaticColumn(const std::string& AName);
 
  protected:
   std::string GetSelectExpression() override;

@@ -38,7 +38,11 @@ TEST(APIDoc, JSONJoinsTheDefinitionsOfAllResources) {
   for (auto it = doc["paths"].MemberBegin(); it != doc["paths"].MemberEnd(); ++it) paths.push_back(it->name.GetString());
   EXPECT_EQ(paths, (std::vector<std::string>{"/alpha", "/alpha/{id}/sub/{key}", "/api", "/api/apidoc.json",
                                              "/api/apidoc.yaml", "/api/{item}/apidoc.yaml", "/beta",
-                                             "/beta/{id}/sub/{key}", "/groups", "/groups/fields",
+                                             "/beta/{id}/sub/{key}", "/edgemodules", "/edgemodules/fields",
+                                             "/edgemodules/resources", "/edgemodules/resources/fields",
+                                             "/edgemodules/{mname}", "/edgemodules/{mname}/resources",
+                                             "/edgemodules/{mname}/resources/{name}", "/edgemodules/{mname}/{rname}",
+                                             "/edgemodules/{mname}/{rname}/*", "/groups", "/groups/fields",
                                              "/groups/{item}", "/installations",
                                              "/installations/channels", "/installations/fields",
                                              "/installations/{id}", "/push", "/users", "/users/fields", "/users/login",

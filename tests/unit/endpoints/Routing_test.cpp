@@ -40,7 +40,7 @@ void RegisterStandIns() {
   groups.Delete("DeleteGroup", "{item}", Answer("DeleteGroup", {"item"}));
   RegisterResource(groups);
 
-  TResourceDefinition modules("Edgemodules");
+  TResourceDefinition modules("Relays");
   modules.Get("GetModules", "", Answer("GetModules"));
   modules.Get("GetModule", "{mname}", Answer("GetModule", {"mname"}));
   modules.Get("GetResources", "resources", Answer("GetResources"));
@@ -104,26 +104,26 @@ TEST(Routing, OverlappingSuffixesResolveToTheMostSpecificEndpoint) {
       {"GET", "/teams/fields", "GetGroupFields"},
       {"GET", "/teams/staff", "GetGroup item=staff"},
       {"PUT", "/teams/staff", "UpdateGroup item=staff"},
-      {"GET", "/edgemodules", "GetModules"},
-      {"GET", "/edgemodules/fields", "GetModulesFields"},
-      {"GET", "/edgemodules/resources", "GetResources"},
-      {"GET", "/edgemodules/resources/fields", "GetResourcesFields"},
-      {"GET", "/edgemodules/m1", "GetModule mname=m1"},
-      {"GET", "/edgemodules/m1/resources", "GetModuleResources mname=m1"},
-      {"GET", "/edgemodules/m1/resources/r1", "GetModuleResource mname=m1 name=r1"},
-      {"GET", "/edgemodules/m1/r1", "GetResourceEndpoint mname=m1 rname=r1"},
-      {"GET", "/edgemodules/m1/r1/a/b", "GetResourceEndpointItem mname=m1 rname=r1"},
-      {"GET", "/edgemodules/m1/resources/r1/x", "GetResourceEndpointItem mname=m1 rname=resources"},
-      {"POST", "/edgemodules", "RegisterModule"},
-      {"POST", "/edgemodules/m1/resources", "RegisterModuleResource mname=m1"},
-      {"POST", "/edgemodules/m1/r1", "PostResourceEndpoint mname=m1 rname=r1"},
-      {"PUT", "/edgemodules/m1", "UpdateModule mname=m1"},
-      {"PUT", "/edgemodules/m1/resources/r1", "UpdateModuleResource mname=m1 name=r1"},
-      {"PUT", "/edgemodules/m1/r1/x", "PutResourceEndpointItem mname=m1 rname=r1"},
-      {"PATCH", "/edgemodules/m1/r1", "PatchResourceEndpoint mname=m1 rname=r1"},
-      {"DELETE", "/edgemodules/m1", "UnregisterModule mname=m1"},
-      {"DELETE", "/edgemodules/m1/resources/r1", "UnregisterModuleResource mname=m1 name=r1"},
-      {"DELETE", "/edgemodules/m1/r1/z", "DeleteResourceEndpointItem mname=m1 rname=r1"},
+      {"GET", "/relays", "GetModules"},
+      {"GET", "/relays/fields", "GetModulesFields"},
+      {"GET", "/relays/resources", "GetResources"},
+      {"GET", "/relays/resources/fields", "GetResourcesFields"},
+      {"GET", "/relays/m1", "GetModule mname=m1"},
+      {"GET", "/relays/m1/resources", "GetModuleResources mname=m1"},
+      {"GET", "/relays/m1/resources/r1", "GetModuleResource mname=m1 name=r1"},
+      {"GET", "/relays/m1/r1", "GetResourceEndpoint mname=m1 rname=r1"},
+      {"GET", "/relays/m1/r1/a/b", "GetResourceEndpointItem mname=m1 rname=r1"},
+      {"GET", "/relays/m1/resources/r1/x", "GetResourceEndpointItem mname=m1 rname=resources"},
+      {"POST", "/relays", "RegisterModule"},
+      {"POST", "/relays/m1/resources", "RegisterModuleResource mname=m1"},
+      {"POST", "/relays/m1/r1", "PostResourceEndpoint mname=m1 rname=r1"},
+      {"PUT", "/relays/m1", "UpdateModule mname=m1"},
+      {"PUT", "/relays/m1/resources/r1", "UpdateModuleResource mname=m1 name=r1"},
+      {"PUT", "/relays/m1/r1/x", "PutResourceEndpointItem mname=m1 rname=r1"},
+      {"PATCH", "/relays/m1/r1", "PatchResourceEndpoint mname=m1 rname=r1"},
+      {"DELETE", "/relays/m1", "UnregisterModule mname=m1"},
+      {"DELETE", "/relays/m1/resources/r1", "UnregisterModuleResource mname=m1 name=r1"},
+      {"DELETE", "/relays/m1/r1/z", "DeleteResourceEndpointItem mname=m1 rname=r1"},
   };
   for (const auto& c : cases) {
     const auto reply = server.Request(c.FMethod, c.FPath);
@@ -137,10 +137,10 @@ TEST(Routing, NoEndpointForMethodOrShape) {
   RegisterStandIns();
   const std::pair<const char*, const char*> cases[] = {
       {"PATCH", "/members/1"}, {"POST", "/members/1/2/3"}, {"GET", "/members/1/groups/x"}, {"DELETE", "/members"},
-      {"PUT", "/teams"}, {"GET", "/edgemodules/m1/resources/r1/fields/x/y"}};
+      {"PUT", "/teams"}, {"GET", "/relays/m1/resources/r1/fields/x/y"}};
   for (const auto& [method, path] : cases) {
     const auto reply = server.Request(method, path);
-    if (std::string(path) == "/edgemodules/m1/resources/r1/fields/x/y") {
+    if (std::string(path) == "/relays/m1/resources/r1/fields/x/y") {
       EXPECT_EQ(reply.FStatus, 200) << "the wildcard takes any depth";
       continue;
     }

@@ -170,8 +170,29 @@ TEST(QueryWriter, MasterTable) {
   writer.Write(s.FSQL, s.FParams);
   EXPECT_EQ(s.FSQL,
             "select distinct USERS.UID, USERS.USERNAME, GROUPS.GROUPNAME from GROUPS, USERS where  "
-            "GROUPS.GROUPID=USERS.GID and GROUPS.GROUPID=:wparam1 AND  (TID  =  :wparam2) rows 3");
+            "GROUPS.GROUPID=USERS.GID and GROUPS.GROUPID=:wparam1 AND  (USERS.TID  =  :wparam2) rows 3");
   EXPECT_EQ(Describe(s.FParams), "wparam1=i64:12 wparam2=i32:7");
+}
+
+// Both tables of a master join have TID, CREATED, CREATOR...: every static column the statement
+// names carries its table, or the engine refuses the statement as ambiguous.
+TEST(QueryWriter, MasterTableColumnsNameTheirTable) {
+  auto query = QueryOf({{"where", R"({"creator":"c","groupname":"g","created":{"$exists":true}})"},
+                        {"order", "-creator"}});
+  TStandardQueryWriter writer(query.get(), 7, "USERS", "USERSDETAIL", "UID", "UID", {"CREATOR", "CREATED", "GROUPNAME"},
+                              TCommonQueryWriter::TMasterAttribute::Create("GROUPS", {"groupname"}, "GROUPID", "GID"));
+  TStatement s;
+  writer.Write(s.FSQL, s.FParams);
+  for (const char* column : {"USERS.creator =", "GROUPS.groupname =", "USERS.created IS NOT NULL", "USERS.TID"})
+    EXPECT_NE(s.FSQL.find(column), std::string::npos) << column << " in " << s.FSQL;
+
+  auto ordered = QueryOf({{"order", "-creator"}});
+  TStandardQueryWriter order_writer(ordered.get(), 7, "USERS", "USERSDETAIL", "UID", "UID", {"CREATOR", "GROUPNAME"},
+                                    TCommonQueryWriter::TMasterAttribute::Create("GROUPS", {"groupname"}, "GROUPID",
+                                                                                 "GID"));
+  TStatement o;
+  order_writer.Write(o.FSQL, o.FParams);
+  EXPECT_NE(o.FSQL.find("order by USERS.creator DESC"), std::string::npos) << o.FSQL;
 }
 
 // Only a first test on a custom field reads the joined detail row; the join is inner only when

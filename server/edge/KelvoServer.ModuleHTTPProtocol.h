@@ -1,0 +1,65 @@
+// The built-in protocol "http": a forwarded request travels to the edge module as an edge payload
+// in the body of an HTTP POST, and the module's answer comes back as an edge payload in the
+// reply's body.
+//
+// Properties of a module ("protocolprops"): "host" and "port" of the module's HTTP server
+// (required), "path" (default "/"), and the time-outs "connecttimeout" (default 5000) and
+// "timeout" (the whole exchange, default 30000), in milliseconds. Connections are kept and
+// reused across requests; the proxy of section Server.EdgeHTTP is used when one is configured.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KelvoServer.ModuleRequests.h"
+
+/// Where and how long to reach one module; read from its properties.
+struct TModuleHTTPTarget {
+  std::string FUrl;
+  long FConnectTimeoutMs = 5000;
+  long FTimeoutMs = 30000;
+
+  /// @throws EKelvoHTTPError 502 naming what is wrong with the properties.
+  static TModuleHTTPTarget FromProperties(const rapidjson::Value& AProperties);
+};
+
+/// The proxy through which modules are reached; empty host: none.
+struct TModuleHTTPProxy {
+  std::string FHost;
+  int FPort = 0;
+  std::string FUserName;
+  std::string FPassword;
+  /// From section Server.EdgeHTTP of the loaded configuration.
+  static TModuleHTTPProxy FromConfig();
+};
+
+class TModuleHTTPProtocol : public IKelvoModuleRequestProtocol,
+                            public std::enable_shared_from_this<TModuleHTTPProtocol> {
+ public:
+  static constexpr const char* kName = "http";
+  /// Largest answer read from a module; more is refused as a bad answer.
+  static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+  TModuleHTTPProtocol() : FProxy(TModuleHTTPProxy::FromConfig()) {}
+  explicit TModuleHTTPProtocol(TModuleHTTPProxy AProxy) : FProxy(std::move(AProxy)) {}
+  ~TModuleHTTPProtocol() override;
+
+  IKelvoModuleConnectionPtr CreateConnection(const std::string& AProtocolName,
+                                             const rapidjson::Value& AProperties) override;
+
+  /// Sends one payload and returns the answer's body.
+  /// @throws EKelvoHTTPError 502 when the module cannot be reached or answers other than 200,
+  /// 504 when it does not answer in time.
+  std::string Exchange(const TModuleHTTPTarget& ATarget, const std::string& APayload);
+
+ private:
+  // Idle libcurl handles: each keeps its connections open for the next request that takes it.
+  void* TakeHandle();
+  void GiveBack(void* AHandle);
+
+  TModuleHTTPProxy FProxy;
+  std::mutex FLock;
+  std::vector<void*> FIdleHandles;
+};
