@@ -230,10 +230,21 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FAndroidGCMPush.FApiURL = ReadText(ini, "Server.Push.GCM", "APIURL", "");
   FAndroidGCMPush.FApiKey = ReadText(ini, "Server.Push.GCM", "APIKey", "");
   FAndroidGCMPush.FProjectID = ReadText(ini, "Server.Push.GCM", "ProjectID", "");
+  FAndroidGCMPush.FServiceAccountFile = ReadText(ini, "Server.Push.GCM", "ServiceAccountFile", "");
+  FAndroidGCMPush.FFCMURL = ReadText(ini, "Server.Push.GCM", "FCMURL", "");
+  FAndroidGCMPush.FTokenURL = ReadText(ini, "Server.Push.GCM", "TokenURL", "");
 
   FIOSPush.FCertFile = ReadText(ini, "Server.Push.APNS", "CertificateFileName", "");
   FIOSPush.FCertFilePassword = ReadText(ini, "Server.Push.APNS", "CertificateFilePassword", "");
   FIOSPush.FProductionEnvironment = ini.ReadBool("Server.Push.APNS", "ProductionEnvironment", false);
+  FIOSPush.FKeyFile = ReadText(ini, "Server.Push.APNS", "KeyFile", "");
+  FIOSPush.FKeyID = ReadText(ini, "Server.Push.APNS", "KeyID", "");
+  FIOSPush.FTeamID = ReadText(ini, "Server.Push.APNS", "TeamID", "");
+  FIOSPush.FTopic = ReadText(ini, "Server.Push.APNS", "Topic", "");
+  FIOSPush.FPushURL = ReadText(ini, "Server.Push.APNS", "PushURL", "");
+
+  FServerPush.FCAFile = ReadText(ini, "Server.Push", "CAFile", "");
+  FServerPush.FRemoveInvalidTokens = ini.ReadBool("Server.Push", "RemoveInvalidTokens", false);
 
   FServerPackages.FPackages = ini.ReadSectionValues("Server.Packages");
   for (auto& [name, value] : FServerPackages.FPackages) name = ExpandMacros(name);

@@ -90,12 +90,34 @@ struct TAndroidGCMPush {
   std::string FApiURL;
   std::string FApiKey;
   std::string FProjectID;
+  /// FCM HTTP v1: the service-account JSON file; set, it selects the FCM transport.
+  std::string FServiceAccountFile;
+  /// FCM HTTP v1: base URL of the send endpoint (empty: FCM's own).
+  std::string FFCMURL;
+  /// FCM HTTP v1: the OAuth 2.0 token endpoint (empty: the service account's "token_uri").
+  std::string FTokenURL;
 };
 
 struct TIOSPush {
   std::string FCertFile;
   std::string FCertFilePassword;
   bool FProductionEnvironment = false;
+  /// APNs with token authentication: the .p8 signing key; set, it selects that transport.
+  std::string FKeyFile;
+  std::string FKeyID;
+  std::string FTeamID;
+  /// The app's bundle id, sent as apns-topic.
+  std::string FTopic;
+  /// Base URL or host:port of the gateway (empty: Apple's production or sandbox gateway).
+  std::string FPushURL;
+};
+
+/// Settings shared by the push transports.
+struct TServerPush {
+  /// Extra certificate authorities (PEM) trusted for the push gateways, beside the system's.
+  std::string FCAFile;
+  /// Remove an installation whose token the gateway reports as dead.
+  bool FRemoveInvalidTokens = false;
 };
 
 struct TEdgeHTTP {
@@ -164,6 +186,7 @@ class TKelvoConfiguration {
   TServerLimits FServerLimits;
   TAndroidGCMPush FAndroidGCMPush;
   TIOSPush FIOSPush;
+  TServerPush FServerPush;
   TEdgeHTTP FEdgeHTTP;
   TServerTenants FServerTenants;
   TLogging FServerLogging;
