@@ -164,43 +164,33 @@ std::vector<TDeviceSendResult> TApnsTokenPushChannel::SendToDevices(const TToken
     throw std::length_error("APNs payload of " + std::to_string(message.FPayload.size()) + " bytes exceeds the maximum of " +
                             std::to_string(kMaxApnsPayload));
 
-  std::vector<TDeviceSendResult> results(tokens.size());
-  std::vector<size_t> sendable;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (IsApnsDeviceToken(tokens[i]))
-      sendable.push_back(i);
-    else
-      results[i] = TDeviceSendResult{tokens[i], 0, "BadDeviceToken", true};
-  }
-  if (sendable.empty()) return results;
-
   TApnsTokenTransport& transport = *FTransport;
   const std::vector<std::string> fixed_headers = {
       "apns-topic: " + transport.FSettings.FTopic, "apns-push-type: " + message.FPushType,
       "apns-priority: " + std::to_string(message.FPriority), "Content-Type: application/json"};
   auto client = transport.FClients.Take();
   std::string round_token;
-  const auto replies = PostWithRetries(
-      *client, sendable.size(),
-      [&](size_t k) {
-        round_token = transport.FTokens.Get();
-        TGatewayRequest request{transport.FBaseURL + "/3/device/" + tokens[sendable[k]], fixed_headers, message.FPayload};
-        request.FHeaders.push_back("Authorization: bearer " + round_token);
-        return request;
-      },
-      [&](size_t, const TGatewayReply& AReply) {
-        if (AReply.FStatus == 403) {
-          rapidjson::Document reply;
-          if (ParseJsonObject(AReply.FBody, reply) && StringMember(reply, "reason") == "ExpiredProviderToken") {
-            transport.FTokens.Invalidate(round_token);
-            return TReplyVerdict::Credentials;
-          }
-        }
-        return IsTransientReply(AReply) ? TReplyVerdict::Transient : TReplyVerdict::Final;
-      },
-      transport.FSettings.FGateway);
-  for (size_t k = 0; k < sendable.size(); ++k) results[sendable[k]] = ApnsDeviceResult(tokens[sendable[k]], replies[k]);
-  return results;
+  TDeviceExchange exchange;
+  exchange.FIsWellFormed = IsApnsDeviceToken;
+  exchange.FMalformedReason = "BadDeviceToken";
+  exchange.FBuild = [&](const std::string& AToken) {
+    round_token = transport.FTokens.Get();
+    TGatewayRequest request{transport.FBaseURL + "/3/device/" + AToken, fixed_headers, message.FPayload};
+    request.FHeaders.push_back("Authorization: bearer " + round_token);
+    return request;
+  };
+  exchange.FJudge = [&](const TGatewayReply& AReply) {
+    if (AReply.FStatus == 403) {
+      rapidjson::Document reply;
+      if (ParseJsonObject(AReply.FBody, reply) && StringMember(reply, "reason") == "ExpiredProviderToken") {
+        transport.FTokens.Invalidate(round_token);
+        return TReplyVerdict::Credentials;
+      }
+    }
+    return IsTransientReply(AReply) ? TReplyVerdict::Transient : TReplyVerdict::Final;
+  };
+  exchange.FRead = ApnsDeviceResult;
+  return ExchangeWithEachDevice(*client, tokens, exchange, transport.FSettings.FGateway);
 }
 
 TApnsTokenPushChannelFactory::TApnsTokenPushChannelFactory(const TApnsTokenPushSettings& ASettings)

@@ -267,44 +267,33 @@ void TFcmPushChannel::Send(TPushNotification& ANotification, const TCallback& AC
 }
 
 std::vector<TDeviceSendResult> TFcmPushChannel::SendToDevices(const TTokenNotification& ANotification) {
-  const std::vector<std::string>& tokens = ANotification.FDeviceRegistrationIDs;
-  std::vector<TDeviceSendResult> results(tokens.size());
-  // Tokens that cannot be one are answered here; the others go to the gateway.
-  std::vector<size_t> sendable;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& token = tokens[i];
-    if (token.empty() || token.size() > kMaxFcmTokenLength ||
-        std::any_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-      results[i] = TDeviceSendResult{token, 0, "malformed registration token", true};
-    else
-      sendable.push_back(i);
-  }
-  if (sendable.empty()) return results;
-
   TFcmTransport& transport = *FTransport;
   const TFcmMessage message(ANotification.FJSONText);
   auto client = transport.FClients.Take();
   // The requests of a round are built together and carry the same (cached) token; a 401
   // drops it, and the next round's requests carry a fresh one.
   std::string round_token;
-  const auto replies = PostWithRetries(
-      *client, sendable.size(),
-      [&](size_t k) {
-        round_token = transport.FTokens.Get(*client);
-        return TGatewayRequest{transport.FSendURL,
-                               {"Authorization: Bearer " + round_token, "Content-Type: application/json; charset=UTF-8"},
-                               message.ForToken(tokens[sendable[k]])};
-      },
-      [&](size_t, const TGatewayReply& AReply) {
-        if (AReply.FStatus == 401) {
-          transport.FTokens.Invalidate(round_token);
-          return TReplyVerdict::Credentials;
-        }
-        return IsTransientReply(AReply) ? TReplyVerdict::Transient : TReplyVerdict::Final;
-      },
-      transport.FSettings.FGateway);
-  for (size_t k = 0; k < sendable.size(); ++k) results[sendable[k]] = FcmDeviceResult(tokens[sendable[k]], replies[k]);
-  return results;
+  TDeviceExchange exchange;
+  exchange.FIsWellFormed = [](const std::string& AToken) {
+    return !AToken.empty() && AToken.size() <= kMaxFcmTokenLength &&
+           std::none_of(AToken.begin(), AToken.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  };
+  exchange.FMalformedReason = "malformed registration token";
+  exchange.FBuild = [&](const std::string& AToken) {
+    round_token = transport.FTokens.Get(*client);
+    return TGatewayRequest{transport.FSendURL,
+                           {"Authorization: Bearer " + round_token, "Content-Type: application/json; charset=UTF-8"},
+                           message.ForToken(AToken)};
+  };
+  exchange.FJudge = [&](const TGatewayReply& AReply) {
+    if (AReply.FStatus == 401) {
+      transport.FTokens.Invalidate(round_token);
+      return TReplyVerdict::Credentials;
+    }
+    return IsTransientReply(AReply) ? TReplyVerdict::Transient : TReplyVerdict::Final;
+  };
+  exchange.FRead = FcmDeviceResult;
+  return ExchangeWithEachDevice(*client, ANotification.FDeviceRegistrationIDs, exchange, transport.FSettings.FGateway);
 }
 
 TFcmPushChannelFactory::TFcmPushChannelFactory(const TFcmPushSettings& ASettings)

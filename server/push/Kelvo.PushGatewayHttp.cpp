@@ -280,6 +280,24 @@ std::vector<TGatewayReply> PostWithRetries(TGatewayHttpClient& AClient, size_t A
   return replies;
 }
 
+std::vector<TDeviceSendResult> ExchangeWithEachDevice(TGatewayHttpClient& AClient, const std::vector<std::string>& ATokens,
+                                                      const TDeviceExchange& AExchange, const TGatewayOptions& AOptions) {
+  std::vector<TDeviceSendResult> results(ATokens.size());
+  std::vector<size_t> sendable;
+  for (size_t i = 0; i < ATokens.size(); ++i) {
+    if (AExchange.FIsWellFormed(ATokens[i]))
+      sendable.push_back(i);
+    else
+      results[i] = TDeviceSendResult{ATokens[i], 0, AExchange.FMalformedReason, true};
+  }
+  if (sendable.empty()) return results;
+  const auto replies = PostWithRetries(
+      AClient, sendable.size(), [&](size_t k) { return AExchange.FBuild(ATokens[sendable[k]]); },
+      [&](size_t, const TGatewayReply& AReply) { return AExchange.FJudge(AReply); }, AOptions);
+  for (size_t k = 0; k < sendable.size(); ++k) results[sendable[k]] = AExchange.FRead(ATokens[sendable[k]], replies[k]);
+  return results;
+}
+
 namespace {
 
 bool Delivered(const TDeviceSendResult& AResult) { return AResult.Status >= 200 && AResult.Status < 300; }

@@ -148,6 +148,23 @@ std::vector<TGatewayReply> PostWithRetries(TGatewayHttpClient& AClient, size_t A
                                            const TGatewayOptions& AOptions);
 
 
+/// How one transport talks to its gateway about one device.
+struct TDeviceExchange {
+  /// False for a token that cannot be one: it is reported dead with `FMalformedReason` and
+  /// never sent.
+  std::function<bool(const std::string&)> FIsWellFormed;
+  std::string FMalformedReason;
+  /// The request for a token; built anew for every try.
+  std::function<TGatewayRequest(const std::string&)> FBuild;
+  std::function<TReplyVerdict(const TGatewayReply&)> FJudge;
+  /// What the final reply says of the device.
+  std::function<TDeviceSendResult(const std::string&, const TGatewayReply&)> FRead;
+};
+
+/// One request per well-formed token through `PostWithRetries`; one result per token, in order.
+std::vector<TDeviceSendResult> ExchangeWithEachDevice(TGatewayHttpClient& AClient, const std::vector<std::string>& ATokens,
+                                                      const TDeviceExchange& AExchange, const TGatewayOptions& AOptions);
+
 /// Runs one channel send over the devices of a token notification and reports it to
 /// `ACallback` exactly once. `ASendToDevices` returns one result per token, in order; the send
 /// fails as a whole when it raises, or when a device failed for a reason other than a dead
