@@ -14,7 +14,7 @@ BUILD_LOCK ?= /tmp/kelvoserver-build.lock
 all: build
 
 setup:
-	@./scripts/setup.sh
+	@BUILD_DIR=$(abspath $(BUILD_DIR)) ./scripts/setup.sh
 
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVO_WERROR=$(WERROR) >/dev/null

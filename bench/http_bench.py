@@ -5,7 +5,9 @@ Each scenario is measured ROUNDS times, interleaved with the baseline, and repor
 median requests per second, the median p99 latency and the ratio to the baseline's median.
 The users scenarios run on a database made by kelvo-setup in the run directory and seeded with
 USERS users (each with a custom field), and are also reported as ratios to GET /version. The
-resident memory of the Apache child is sampled after every scenario.
+resident memory of the Apache child is sampled after every scenario. Static files (4 KB and
+1 MB) are fetched through a public path of the module and from a plain Apache directory, and
+reported as the ratio of the two.
 """
 import argparse
 import hashlib
@@ -86,6 +88,53 @@ END^
 SET TERM ; ^
 COMMIT;
 """
+
+
+# (label, file name, size in bytes): served by the module's public path /static and by a plain
+# Apache directory /plain, both from the same directory.
+STATIC_FILES = [("4 KB", "small.css", 4096), ("1 MB", "big.png", 1 << 20)]
+
+
+def static_scenarios():
+    scenarios = []
+    for label, name, _ in STATIC_FILES:
+        scenarios.append((f"plain Apache GET {label} file", "GET", f"/plain/{name}", {}, None))
+        scenarios.append((f"public path GET {label} file", "GET", f"/static/{name}", {}, None))
+    return scenarios
+
+
+def create_static_files(run_dir):
+    directory = os.path.join(run_dir, "static")
+    os.makedirs(directory, exist_ok=True)
+    for _, name, size in STATIC_FILES:
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(bytes((i * 7919) % 251 for i in range(size)))
+    return directory
+
+
+def apache_modules_dir():
+    try:
+        return subprocess.run(["apxs", "-q", "LIBEXECDIR"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "/usr/lib/apache2/modules"
+
+
+def plain_directory_conf(directory):
+    # The baseline: Apache's own file handler on the same files, no module in the way.
+    return (f'LoadModule alias_module "{apache_modules_dir()}/mod_alias.so"\n'
+            f'Alias /plain "{directory}"\n'
+            f'<Directory "{directory}">\n    Require all granted\n</Directory>\n'
+            "<Location /plain>\n    SetHandler none\n</Location>\n")
+
+
+def static_ratios(samples):
+    ratios = {}
+    for label, _, _ in STATIC_FILES:
+        plain = statistics.median(r for r, _, _ in samples.get(f"plain Apache GET {label} file", [(0, 0, 0)]))
+        public = statistics.median(r for r, _, _ in samples.get(f"public path GET {label} file", [(0, 0, 0)]))
+        if plain:
+            ratios[label] = public / plain
+    return ratios
 
 
 def groups_scenarios():
@@ -340,9 +389,12 @@ def main():
                 + (f"PooledMax={args.pool}\n" if args.pool else ""))
         if not args.no_users:
             f.write(f"[Server.Authorization]\n{GROUPS_ACL}\n")
+        f.write('[Server.PublicPaths]\nstatic={"path":"static","directory":"static"}\n')
+    static_dir = create_static_files(run_dir)
     with open(os.path.join(run_dir, "extra.conf"), "w") as f:
         f.write(f'LoadModule trivial_module "{args.build}/lib/mod_trivial.so"\n'
-                "<Location /trivial>\n    SetHandler trivial-handler\n</Location>\n")
+                "<Location /trivial>\n    SetHandler trivial-handler\n</Location>\n"
+                + plain_directory_conf(static_dir))
     os.makedirs(os.path.join(run_dir, "firebird"), exist_ok=True)
     env = dict(os.environ, TZ="UTC", MALLOC_ARENA_MAX=os.environ.get("MALLOC_ARENA_MAX", "2"), FIREBIRD_LOCK=os.path.join(run_dir, "firebird"),
                FIREBIRD_TMP=os.path.join(run_dir, "firebird"))
@@ -355,7 +407,7 @@ def main():
     url = f"http://127.0.0.1:{port}"
     try:
         wait_until_up(url + "/")
-        scenarios = list(SCENARIOS)
+        scenarios = list(SCENARIOS) + static_scenarios()
         if not args.no_users:
             token = post_json(url + "/users/signup", {"username": ME_USER, "password": "pw"})["sessionToken"]
             scenarios += users_scenarios(token, args.users)
@@ -394,6 +446,10 @@ def main():
         report.append({"scenario": name, "rps_median": rps, "p99_ms_median": p99, "ratio_to_baseline": ratio,
                        "ratio_to_version": to_version, "non_2xx": errors, "rounds": len(runs)})
         print(f"{name:44} {rps:15.0f} {p99:8.2f} {ratio:7.2f} {to_version:9.2f} {errors:8d}")
+    ratios = static_ratios(samples)
+    if ratios:
+        print("public path / plain Apache directory: " +
+              ", ".join(f"{label} {ratio:.2f}" for label, ratio in ratios.items()))
     memory = {}
     if rss:
         first, last = rss[0], rss[-1]
@@ -403,7 +459,7 @@ def main():
         print(f"Apache child RSS: {first[1]:.1f} MB after the first scenario, {last[1]:.1f} MB at the end, "
               f"peak {peak[1]:.1f} MB ({last[2]} threads)")
     with open(os.path.join(args.results, f"http-{args.users}.json"), "w") as f:
-        json.dump({"scenarios": report, "memory": memory}, f, indent=2)
+        json.dump({"scenarios": report, "static_ratios": ratios, "memory": memory}, f, indent=2)
     return 0
 
 

@@ -50,6 +50,8 @@ MaxSpareThreads $THREADS
 MaxConnectionsPerChild 0
 KeepAlive On
 Timeout 30
+# Static files (public paths, the documentation viewer) go from the page cache to the socket.
+EnableSendfile On
 
 LoadModule kelvoserver_module "$MODULE"
 KelvoServerConfig "$RUN_DIR/kelvoserver.ini"

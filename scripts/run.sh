@@ -13,7 +13,8 @@ RUN_DIR=$(cd "$RUN_DIR" && pwd)
 
 # An existing configuration is the administrator's: never overwrite it.
 if [ ! -e "$RUN_DIR/kelvoserver.ini" ]; then
-    cp "$SOURCE_DIR/scripts/kelvoserver.ini.default" "$RUN_DIR/kelvoserver.ini"
+    sed "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" "$SOURCE_DIR/scripts/kelvoserver.ini.default" \
+        >"$RUN_DIR/kelvoserver.ini"
     echo "run: wrote $RUN_DIR/kelvoserver.ini"
 fi
 

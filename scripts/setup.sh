@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs every Debian package that building, testing and running the server need.
+# Installs every Debian package that building, testing and running the server need, and the
+# API documentation viewer from the npm registry into the build tree (BUILD_DIR, default build).
 # Does nothing (and needs no network) when they are all present already.
 set -eu
+SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
 
 PACKAGES="
 build-essential cmake pkg-config
@@ -9,7 +11,8 @@ apache2 apache2-dev
 libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
 rapidjson-dev libssl-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-curl wrk python3 python3-yaml nodejs
+curl wrk python3 python3-yaml openssl nodejs
+media-types chromium
 qt6-base-dev xvfb xauth dbus fonts-dejavu-core iproute2
 clang libclang-rt-14-dev
 "
@@ -20,16 +23,20 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
+# npm installs the documentation viewer; a Node.js that brings its own npm is just as good.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 
-[ -z "$missing" ] && exit 0
-
-echo "setup: installing$missing"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq || true
-# The Firebird server package asks for a SYSDBA password through debconf; the embedded
-# engine does not need the server running, so accept the defaults.
-$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+if [ -n "$missing" ]; then
+    echo "setup: installing$missing"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq || true
+    # The Firebird server package asks for a SYSDBA password through debconf; the embedded
+    # engine does not need the server running, so accept the defaults.
+    $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
 # Debian starts the packaged Apache and Firebird services on install; our runs use their own
 # configuration and ports, so leave the system services as the administrator set them.
+
+"$SOURCE_DIR/scripts/setup-swagger-ui.sh" "${BUILD_DIR:-$SOURCE_DIR/build}"

@@ -171,6 +171,17 @@ std::string TKelvoLoggingService::GetFileName() const {
   return FFileName;
 }
 
+void KelvoLogOtherError(const std::string& exception_class, const std::string& message) {
+  if (!KelvoLoggingEnabled()) return;
+  rapidjson::Document record;
+  record.SetObject();
+  auto& a = record.GetAllocator();
+  record.AddMember("Type", "Other", a);
+  record.AddMember("Exception", rapidjson::Value(exception_class.c_str(), a), a);
+  record.AddMember("Message", rapidjson::Value(message.c_str(), a), a);
+  KelvoLog("Error", record);
+}
+
 void RegisterKelvoLoggingService() {
   auto& service = ServiceInstance();
   if (!service) service = std::make_shared<TKelvoLoggingService>();

@@ -64,6 +64,9 @@ class TKelvoLoggingService : public IKelvoLoggingService, public IKelvoLoggingSe
 /// under `IKelvoLoggingService` and `IKelvoLoggingSetupService`. Call at module start, before
 /// the log set-up from the configuration. Calling it again does nothing.
 void RegisterKelvoLoggingService();
+/// Writes an `Error` record of type `Other` (a failure outside any request reply) when logging
+/// is enabled: "Type", "Exception" (the class name), "Message".
+void KelvoLogOtherError(const std::string& exception_class, const std::string& message);
 /// Removes the logging service from `KelvoServices()` and closes its log file. Harmless when
 /// nothing is registered.
 void UnregisterKelvoLoggingService();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "KelvoHosting.Endpoints.h"
+#include "KelvoHosting.LoggingService.h"
 #include "KelvoServer.IniFile.h"
 #include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
@@ -209,13 +210,7 @@ void LogInternalFailure(const std::string& class_name, const std::string& messag
   for (auto& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   std::cerr << "kelvoserver: request failed: " << class_name << ": " << line << std::endl;
-  if (!KelvoLoggingEnabled()) return;
-  auto record = NewRecord();
-  auto& a = record.GetAllocator();
-  AddMember(record, "Type", "Other", a);
-  AddMember(record, "Exception", class_name, a);
-  AddMember(record, "Message", message, a);
-  KelvoLog("Error", record);
+  KelvoLogOtherError(class_name, message);
 }
 
 // Everything a request carries as text reaches the database as UTF-8 parameters. Text that is not
@@ -390,6 +385,10 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
     status = e.GetCode();
     error_text = e.GetError();
     description = e.GetDescription();
+  } catch (const EKelvoConfigurationError& e) {
+    // The server's own words about its settings: they tell the caller why, and reveal nothing.
+    LogInternalFailure(ExceptionClassName(e), e.what());
+    description = e.what();
   } catch (const std::exception& e) {
     LogInternalFailure(ExceptionClassName(e), e.what());
     description = KInternalErrorText;

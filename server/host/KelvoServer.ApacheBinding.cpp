@@ -145,6 +145,24 @@ void SendResponse(request_rec* r, const TWebvaneResponse& response) {
   if (!body.empty() && !r->header_only) ap_rwrite(body.data(), static_cast<int>(body.size()), r);
 }
 
+// Hands a file that a dispatcher checked to Apache's own default handler, which streams it
+// (sendfile or mmap, never a copy in memory) and answers HEAD, ranges, ETag and
+// If-Modified-Since / If-None-Match with 304. Declining is what gives the request to it.
+int HandOverFile(request_rec* r, const TWebvaneResponse& response) {
+  apr_finfo_t finfo;
+  const char* file = apr_pstrdup(r->pool, response.FFileName.c_str());
+  if (apr_stat(&finfo, file, APR_FINFO_MIN, r->pool) != APR_SUCCESS || finfo.filetype != APR_REG)
+    return HTTP_NOT_FOUND;  // gone since the dispatcher looked
+  r->filename = const_cast<char*>(file);
+  r->canonical_filename = r->filename;
+  r->finfo = finfo;
+  r->path_info = nullptr;
+  ap_set_content_type(r, apr_pstrdup(r->pool, response.FContentType.c_str()));
+  for (const auto& [name, value] : response.FCustomHeaders)
+    apr_table_set(r->headers_out, name.c_str(), value.c_str());
+  return DECLINED;
+}
+
 int Handler(request_rec* r) {
   if (!r->handler || strcasecmp(r->handler, HandlerName().c_str()) != 0) return DECLINED;
   try {
@@ -154,6 +172,7 @@ int Handler(request_rec* r) {
     request.FContentLength = static_cast<long long>(request.FContent.size());
     TWebvaneResponse response;
     KelvoHandleWebRequest(request, response);
+    if (!response.FFileName.empty()) return HandOverFile(r, response);
     SendResponse(r, response);
     return OK;
   } catch (const std::exception& e) {

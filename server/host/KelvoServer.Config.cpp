@@ -133,6 +133,13 @@ std::string TKelvoConfiguration::GetConfigFileName() const {
 
 bool TKelvoConfiguration::GetConfigFileExists() const { return FileExists(GetConfigFileName()); }
 
+std::string TKelvoConfiguration::PathBesideConfig(const std::string& path) const {
+  if (path.empty() || path[0] == '/') return path;
+  const std::string config = GetConfigFileName();
+  const auto slash = config.rfind('/');
+  return slash == std::string::npos ? path : config.substr(0, slash + 1) + path;
+}
+
 void TKelvoConfiguration::Load() {
   if (FLoaded) return;
   Reload();
@@ -233,6 +240,7 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FAndroidGCMPush.FServiceAccountFile = ReadText(ini, "Server.Push.GCM", "ServiceAccountFile", "");
   FAndroidGCMPush.FFCMURL = ReadText(ini, "Server.Push.GCM", "FCMURL", "");
   FAndroidGCMPush.FTokenURL = ReadText(ini, "Server.Push.GCM", "TokenURL", "");
+  FAndroidGCMPush.FCAFile = ReadText(ini, "Server.Push.GCM", "CAFile", "");
 
   FIOSPush.FCertFile = ReadText(ini, "Server.Push.APNS", "CertificateFileName", "");
   FIOSPush.FCertFilePassword = ReadText(ini, "Server.Push.APNS", "CertificateFilePassword", "");
@@ -243,8 +251,10 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FIOSPush.FTopic = ReadText(ini, "Server.Push.APNS", "Topic", "");
   FIOSPush.FPushURL = ReadText(ini, "Server.Push.APNS", "PushURL", "");
 
-  FServerPush.FCAFile = ReadText(ini, "Server.Push", "CAFile", "");
-  FServerPush.FRemoveInvalidTokens = ini.ReadBool("Server.Push", "RemoveInvalidTokens", false);
+  FIOSPush.FGatewayHost = ReadText(ini, "Server.Push.APNS", "GatewayHost", "");
+  FIOSPush.FGatewayPort = static_cast<int>(ini.ReadInteger("Server.Push.APNS", "GatewayPort", 2195));
+  FIOSPush.FCAFile = ReadText(ini, "Server.Push.APNS", "CAFile", "");
+  FPushDelivery.FRemoveInvalidTokens = ini.ReadBool("Server.Push", "RemoveInvalidTokens", false);
 
   FServerPackages.FPackages = ini.ReadSectionValues("Server.Packages");
   for (auto& [name, value] : FServerPackages.FPackages) name = ExpandMacros(name);

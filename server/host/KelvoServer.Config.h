@@ -96,6 +96,13 @@ struct TAndroidGCMPush {
   std::string FFCMURL;
   /// FCM HTTP v1: the OAuth 2.0 token endpoint (empty: the service account's "token_uri").
   std::string FTokenURL;
+  /// Certificates trusted for the gateway instead of the system's (a private gateway, tests).
+  std::string FCAFile;
+};
+
+struct TPushDelivery {
+  /// Removes an installation whose token a gateway reports as never valid again.
+  bool FRemoveInvalidTokens = false;
 };
 
 struct TIOSPush {
@@ -110,14 +117,11 @@ struct TIOSPush {
   std::string FTopic;
   /// Base URL or host:port of the gateway (empty: Apple's production or sandbox gateway).
   std::string FPushURL;
-};
-
-/// Settings shared by the push transports.
-struct TServerPush {
-  /// Extra certificate authorities (PEM) trusted for the push gateways, beside the system's.
+  /// Where the binary gateway is; empty host: Apple's gateway of the environment.
+  std::string FGatewayHost;
+  int FGatewayPort = 2195;
+  /// Certificates trusted for the gateway instead of the system's (a private gateway, tests).
   std::string FCAFile;
-  /// Remove an installation whose token the gateway reports as dead.
-  bool FRemoveInvalidTokens = false;
 };
 
 struct TEdgeHTTP {
@@ -153,6 +157,9 @@ class TKelvoConfiguration {
 
   std::string GetConfigFileName() const;
   bool GetConfigFileExists() const;
+  /// A relative file or directory name taken relative to the configuration file's directory
+  /// (the server's working directory is "/"); an absolute or empty one as it is.
+  std::string PathBesideConfig(const std::string& path) const;
   void OverrideConfigFileName(const std::string& name) { FOverrideConfigFileName = name; }
   /// Directory of the module file, with a trailing "/".
   static std::string CurrentDirectory();
@@ -186,7 +193,7 @@ class TKelvoConfiguration {
   TServerLimits FServerLimits;
   TAndroidGCMPush FAndroidGCMPush;
   TIOSPush FIOSPush;
-  TServerPush FServerPush;
+  TPushDelivery FPushDelivery;
   TEdgeHTTP FEdgeHTTP;
   TServerTenants FServerTenants;
   TLogging FServerLogging;

@@ -15,7 +15,9 @@
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.InstallationsResource.h"
+#include "KelvoServer.PushResource.h"
 #include "KelvoServer.LogWriter.h"
+#include "KelvoServer.PublicPaths.h"
 #include "KelvoServer.Redirect.h"
 #include "KelvoServer.UsersResource.h"
 #include "KelvoServer.VersionResource.h"
@@ -89,16 +91,7 @@ void RemoveRequestServices() {
   GInstalledHookResets.clear();
 }
 
-void LogStartupError(const std::exception& e) {
-  if (!KelvoLoggingEnabled()) return;
-  rapidjson::Document record;
-  record.SetObject();
-  auto& a = record.GetAllocator();
-  AddMember(record, "Type", "Other", a);
-  AddMember(record, "Exception", ExceptionClassName(e), a);
-  AddMember(record, "Message", e.what(), a);
-  KelvoLog("Error", record);
-}
+void LogStartupError(const std::exception& e) { KelvoLogOtherError(ExceptionClassName(e), e.what()); }
 
 void RegisterRedirects() {
   for (const auto& [name, value] : KelvoConfig().FServerRedirect.FRedirect)
@@ -111,6 +104,7 @@ void RegisterBuiltInResources() {
   TUsersResource::Register();
   TGroupsResource::Register();
   TInstallationsResource::Register();
+  RegisterPushResource();
 }
 
 // First start-up notification: everything requests are routed to. A failing step ends it.
@@ -118,6 +112,7 @@ void ModuleStartupNotification() {
   try {
     RegisterACLs();
     RegisterRedirects();
+    RegisterPublicPaths();
     RegisterBuiltInResources();
   } catch (const std::exception& e) {
     LogStartupError(e);
@@ -126,21 +121,17 @@ void ModuleStartupNotification() {
 }
 
 void ModuleShutdownNotification() {
+  ShutdownPushResource();  // while the database is still open: sends finish, claims go back
   TKelvoEndpointEnvironment::ReleaseInstance();
   TKelvoEndpointManager::ReleaseInstance();
   TKelvoEndpointAuthorization::ReleaseInstance();
   TKelvoEndpointRedirect::ReleaseInstance();
+  TKelvoPublicPaths::ReleaseInstance();
 }
 
 void SetUpLogging() {
   const TLogging& logging = KelvoConfig().FServerLogging;
-  // A relative log file lives beside the configuration (the server's working directory is "/").
-  std::string file_name = logging.FFileName;
-  if (!file_name.empty() && file_name[0] != '/') {
-    const std::string config = KelvoConfig().GetConfigFileName();
-    const auto slash = config.rfind('/');
-    if (slash != std::string::npos) file_name = config.substr(0, slash + 1) + file_name;
-  }
+  const std::string file_name = KelvoConfig().PathBesideConfig(logging.FFileName);
   if (auto setup = KelvoServices().Get<IKelvoLoggingSetupService>()) setup->SetupFileOutput(file_name, logging.FAppend);
   if (KelvoLoggingEnabled()) {
     rapidjson::Document record;
@@ -201,6 +192,7 @@ void KelvoServerStartup(const std::string& config_file) {
   } catch (...) {
     // The server still runs: with defaults, and with whatever was registered before the failure.
   }
+  BuildKelvoFileDispatchers();
 }
 
 void KelvoServerShutdown() {
@@ -223,6 +215,7 @@ void KelvoServerShutdown() {
   } catch (...) {
     // The pool is gone with the process in any case.
   }
+  ReleaseKelvoFileDispatchers();
   RemoveRequestServices();
   KelvoServices().Clear();
 }

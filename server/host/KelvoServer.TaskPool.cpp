@@ -5,22 +5,14 @@
 
 #include <rapidjson/document.h>
 
+#include "KelvoHosting.LoggingService.h"
 #include "KelvoServerAPI.Exceptions.h"
 #include "KelvoServerAPI.Services.h"
 
 namespace {
 
 // A work item's failure is discarded, but not without a trace in the diagnostic log.
-void LogFailedItem(const std::exception& e) {
-  if (!KelvoLoggingEnabled()) return;
-  rapidjson::Document record;
-  record.SetObject();
-  auto& a = record.GetAllocator();
-  record.AddMember("Type", "Other", a);
-  record.AddMember("Exception", rapidjson::Value(ExceptionClassName(e), a), a);
-  record.AddMember("Message", rapidjson::Value(e.what(), a), a);
-  KelvoLog("Error", record);
-}
+void LogFailedItem(const std::exception& e) { KelvoLogOtherError(ExceptionClassName(e), e.what()); }
 
 }  // namespace
 

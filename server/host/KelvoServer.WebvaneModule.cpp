@@ -1,11 +1,13 @@
 #include "KelvoServer.WebvaneModule.h"
 
+#include <iostream>
 #include <memory>
 #include <sstream>
 
 #include "KelvoHosting.ResourceManager.h"
 #include "KelvoServer.Config.h"
 #include "KelvoServer.ExtensionsServices.h"
+#include "KelvoServer.PublicPaths.h"
 #include "KelvoServer.Redirect.h"
 #include "KelvoServer.WebvaneRequestTypes.h"
 #include "KelvoServerAPI.Format.h"
@@ -190,13 +192,17 @@ void TWebvaneModule1::WebModuleException(std::exception_ptr error, TWebvaneReque
   handler.HandleException(error, host_response, handled);
 }
 
+bool TWebvaneModule1::DispatchFile(const TWebvaneRequest& request, TWebvaneResponse& response) const {
+  for (const auto& dispatcher : FFileDispatchers)
+    if (dispatcher->Dispatch(request, response)) return true;
+  return false;
+}
+
 void TWebvaneModule1::Dispatch(TWebvaneRequest& request, TWebvaneResponse& response) {
   bool handled = false;
   try {
     WebModuleBeforeDispatch(request, response);
-    if (response.FSent) return;
-    // The default action serves every path (static-file dispatchers come before it when
-    // public paths are configured).
+    if (response.FSent || DispatchFile(request, response)) return;
     WebModule1DefaultHandlerAction(request, response, handled);
   } catch (...) {
     WebModuleException(std::current_exception(), request, response, handled);
@@ -205,9 +211,30 @@ void TWebvaneModule1::Dispatch(TWebvaneRequest& request, TWebvaneResponse& respo
 
 // --- application -------------------------------------------------------------------------------
 
+namespace {
+
+TWebvaneFileDispatchers& FileDispatchers() {
+  static TWebvaneFileDispatchers dispatchers;
+  return dispatchers;
+}
+
+}  // namespace
+
+void BuildKelvoFileDispatchers() {
+  ReleaseKelvoFileDispatchers();
+  try {
+    TKelvoPublicPaths::Instance().AddDispatchers(FileDispatchers());
+  } catch (const std::exception& e) {
+    // Start-up goes on without static files rather than not at all.
+    std::cerr << "kelvoserver: public paths are not served: " << e.what() << std::endl;
+  }
+}
+
+void ReleaseKelvoFileDispatchers() { FileDispatchers().clear(); }
+
 TWebvaneApplication& KelvoWebApplication() {
   static TWebvaneApplication application([](TWebvaneRequest& request, TWebvaneResponse& response) {
-    TWebvaneModule1 module;
+    TWebvaneModule1 module(FileDispatchers());
     module.Dispatch(request, response);
   });
   return application;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KelvoHosting.RequestHandler.h"
+#include "Webvane.FileDispatcher.h"
 #include "Webvane.HTTP.h"
 
 /// What the pipeline needs of the data layer: sessions, users, groups, tenants and analytics.
@@ -52,18 +53,30 @@ class TWebvaneRequestHandler : public TKelvoHostRequestHandler {
   std::string GetDefaultTenantId() override;
 };
 
-/// The web module: cross-origin answer first, then the default action, which hands every
-/// request to a new TWebvaneRequestHandler; exceptions become the JSON error reply.
+/// The web module: cross-origin answer first, then the file dispatchers, then the default
+/// action, which hands every other request to a new TWebvaneRequestHandler; exceptions become
+/// the JSON error reply.
 class TWebvaneModule1 {
  public:
+  /// `file_dispatchers` is not owned and must outlive the module.
+  explicit TWebvaneModule1(const TWebvaneFileDispatchers& file_dispatchers) : FFileDispatchers(file_dispatchers) {}
   void Dispatch(TWebvaneRequest& request, TWebvaneResponse& response);
 
  private:
+  bool DispatchFile(const TWebvaneRequest& request, TWebvaneResponse& response) const;
   void WebModuleBeforeDispatch(TWebvaneRequest& request, TWebvaneResponse& response);
   void WebModule1DefaultHandlerAction(TWebvaneRequest& request, TWebvaneResponse& response, bool& handled);
   void WebModuleException(std::exception_ptr error, TWebvaneRequest& request, TWebvaneResponse& response,
                           bool& handled);
+
+  const TWebvaneFileDispatchers& FFileDispatchers;
 };
+
+/// The web modules' file dispatchers (public paths and the documentation viewer): built once
+/// the start-up notifications have registered the public paths, only read by requests, and
+/// released at shut-down.
+void BuildKelvoFileDispatchers();
+void ReleaseKelvoFileDispatchers();
 
 /// The module's web application (limits concurrent requests to MaxConnections).
 TWebvaneApplication& KelvoWebApplication();

@@ -51,6 +51,9 @@ class TWebvaneResponse {
   THeaderList FCustomHeaders;
   std::string FLocation;
   std::unique_ptr<std::istream> FContentStream;
+  /// When set, the body is this file (a real path), which the host sends itself: it streams
+  /// it and answers ranges and conditional requests. FContentStream is then not used.
+  std::string FFileName;
   bool FSent = false;
 
   std::string GetCustomHeader(const std::string& name) const;

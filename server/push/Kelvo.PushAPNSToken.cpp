@@ -212,6 +212,6 @@ TApnsTokenPushSettings ApnsTokenPushSettingsFrom(const TKelvoConfiguration& ACon
   settings.FTopic = TrimmedSetting(AConfig.FIOSPush.FTopic);
   settings.FPushURL = TrimmedSetting(AConfig.FIOSPush.FPushURL);
   settings.FProductionEnvironment = AConfig.FIOSPush.FProductionEnvironment;
-  settings.FGateway = GatewayOptionsFrom(AConfig);
+  settings.FGateway = GatewayOptionsFrom(AConfig.FIOSPush.FCAFile);
   return settings;
 }

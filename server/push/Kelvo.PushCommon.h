@@ -15,6 +15,16 @@ class TPushNotification {
  public:
   virtual ~TPushNotification() = default;
   virtual const char* ClassName() const = 0;
+  /// Runs `FOnFinished` once: the notification was sent, failed for good, or was dropped on
+  /// purpose. A queue entry is removed from the store only then, so that a notification that a
+  /// stop interrupts is still stored.
+  void Finish() {
+    if (auto finished = std::move(FOnFinished)) {
+      FOnFinished = nullptr;
+      finished();
+    }
+  }
+  std::function<void()> FOnFinished;
 };
 
 /// A notification to a list of device tokens with the push request's "data" object.

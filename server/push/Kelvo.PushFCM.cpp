@@ -313,6 +313,6 @@ TFcmPushSettings FcmPushSettingsFrom(const TKelvoConfiguration& AConfig) {
   if (!TrimmedSetting(AConfig.FAndroidGCMPush.FFCMURL).empty())
     settings.FSendURL = TrimmedSetting(AConfig.FAndroidGCMPush.FFCMURL);
   settings.FTokenURL = TrimmedSetting(AConfig.FAndroidGCMPush.FTokenURL);
-  settings.FGateway = GatewayOptionsFrom(AConfig);
+  settings.FGateway = GatewayOptionsFrom(AConfig.FAndroidGCMPush.FCAFile);
   return settings;
 }

@@ -131,7 +131,7 @@ void TGatewayHttpClient::Start(TTransfer& ATransfer, const TGatewayRequest& AReq
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(FOptions.FRequestTimeout.count()));
   if (!FOptions.FCAFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, FOptions.FCAFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TTransfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ATransfer);

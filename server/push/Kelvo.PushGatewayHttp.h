@@ -19,7 +19,8 @@ using TGatewayClock = std::chrono::system_clock;
 
 /// What both transports need to reach a gateway. Copied into each factory.
 struct TGatewayOptions {
-  /// Extra certificate authorities (PEM) trusted beside the system's; empty: the system's only.
+  /// Certificate authorities (PEM) trusted instead of the system's (a private gateway, tests);
+  /// empty: the system's.
   std::string FCAFile;
   std::chrono::milliseconds FConnectTimeout{10000};
   /// Whole-request limit, from the moment a request is handed to the connection.

@@ -43,9 +43,9 @@ std::string ResolveBesideModule(const std::string& AFileName) {
   return (std::filesystem::path(TKelvoConfiguration::CurrentDirectory()) / name).lexically_normal().string();
 }
 
-TGatewayOptions GatewayOptionsFrom(const TKelvoConfiguration& AConfig) {
+TGatewayOptions GatewayOptionsFrom(const std::string& ACAFile) {
   TGatewayOptions options;
-  options.FCAFile = ResolveBesideModule(AConfig.FServerPush.FCAFile);
+  options.FCAFile = ResolveBesideModule(ACAFile);
   return options;
 }
 

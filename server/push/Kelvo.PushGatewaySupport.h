@@ -19,8 +19,8 @@ std::string TrimmedSetting(const std::string& AValue);
 /// A relative file name is taken relative to the module's directory, as the certificate file
 /// of the binary gateway is.
 std::string ResolveBesideModule(const std::string& AFileName);
-/// The connection options of section Server.Push.
-TGatewayOptions GatewayOptionsFrom(const TKelvoConfiguration& AConfig);
+/// The connection options of a transport whose section names `ACAFile`.
+TGatewayOptions GatewayOptionsFrom(const std::string& ACAFile);
 
 /// Parses `AText` (iteratively, so deep nesting cannot exhaust the stack) into `ADocument`;
 /// false when it is not a JSON object. Raises std::invalid_argument for nesting deeper than 64.

@@ -196,6 +196,17 @@ bool TInstallDAO::HasDeviceToken(const std::string& ADeviceToken, int ATID, std:
   });
 }
 
+std::vector<int> TInstallDAO::GetIIDsByDeviceToken(const std::string& ADeviceToken, int ATID) {
+  if (!FitsColumn(ADeviceToken, kDeviceTokenLength)) return {};
+  return DAOGuard(kInstallDAOError, [&] {
+    auto ds = Conn().Query("select IID from INSTALLATION where DEVICETOKEN = :token and TID = :tid",
+                           {{"token", TDBScalar(ADeviceToken)}, {"tid", Int(ATID)}});
+    std::vector<int> ids;
+    for (; !ds->Eof(); ds->Next()) ids.push_back(static_cast<int>(ds->AsInteger("IID")));
+    return ids;
+  });
+}
+
 bool TInstallDAO::LockInstallation(int AIID) {
   return DAOGuard(kInstallDAOError, [&] {
     auto ds = Conn().Query("select IID from INSTALLATION where IID = :iid with lock", {{"iid", Int(AIID)}});

@@ -73,6 +73,8 @@ class TInstallDAO : public TCommonDAO {
   bool GetIDFromChannelName(const std::string& AChannelName, int ATID, int& AChannelID);
   /// When the tenant has an installation with that token, its public id goes to `AInstallID`.
   bool HasDeviceToken(const std::string& ADeviceToken, int ATID, std::string& AInstallID);
+  /// The keys of the tenant's installations with that token.
+  std::vector<int> GetIIDsByDeviceToken(const std::string& ADeviceToken, int ATID);
   /// Locks the installation's row for the caller's transaction (waiting for a writer that holds
   /// it), so that writes of one installation follow one another. False when it is gone.
   bool LockInstallation(int AIID);

@@ -225,6 +225,19 @@ bool TInstallationAPI::DeleteInstallation(const std::string& AInstallID,
   return deleted;
 }
 
+int TInstallationAPI::DeleteInstallationsByToken(const std::string& ADeviceToken) {
+  if (GetTID() <= 0) return 0;
+  int removed = 0;
+  InTransaction([&] {
+    removed = 0;
+    for (const int iid : FInstallDAO->GetIIDsByDeviceToken(ADeviceToken, GetTID()))
+      if (RethrowAs<EInstallDAODVError>(
+              [&] { return FInstallDAO->DeleteMainDetailSP(iid, "DELETEINSTALLATION", "AIID"); }))
+        ++removed;
+  });
+  return removed;
+}
+
 void TInstallationAPI::ReadInstallation(TDataSet& ADataSet, TInstallationInfo& AInfo) {
   DAOGuard(kInstallDAOError, [&] {
     AInfo.IID = static_cast<int>(ADataSet.AsInteger("IID"));

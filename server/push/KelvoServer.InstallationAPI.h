@@ -77,6 +77,9 @@ class TInstallationAPI : public TBaseWithTenantAPI {
   void UpdateInstallation(const std::string& AInstallID, TUpdateOptions AOptions, const TInstallationDevice& ADevice,
                           const std::vector<std::string>& AChannels, const TNameValuePairs& ChangeList,
                           const TAuthorizeCallback& AAuthorizeCallback);
+  /// Removes every installation of the tenant with that device token (a gateway said it is
+  /// dead); the number removed.
+  int DeleteInstallationsByToken(const std::string& ADeviceToken);
   /// False (and no callback) when the tenant has no such installation.
   bool DeleteInstallation(const std::string& AInstallID, const TAuthorizeCallback& AAuthorizeCallback);
   /// The installation with its custom fields and channels; false when the tenant has none of that id.

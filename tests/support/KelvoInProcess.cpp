@@ -41,6 +41,7 @@ TInProcessReply TInProcessServer::Request(const std::string& method, const std::
   reply.FBody = response.ContentText();
   reply.FHeaders = response.FCustomHeaders;
   reply.FLocation = response.FLocation;
+  reply.FFileName = response.FFileName;
   return reply;
 }
 

@@ -16,6 +16,7 @@ struct TInProcessReply {
   std::string FBody;
   THeaderList FHeaders;
   std::string FLocation;
+  std::string FFileName;  // a file the host would send (public paths)
   std::string Header(const std::string& name) const;
 };
 

@@ -45,6 +45,7 @@ TKelvoTestServer::TKelvoTestServer(const TOptions& options) : FOptions(options) 
   FApache = std::make_unique<TApacheServer>(ini, options.FThreads, "mod_kelvoserver-handler",
                                             [this](const std::string& run_dir) {
                                               CreateServerDatabase(run_dir + "/kelvoserver.tvl", FOptions.FTenants);
+                                              if (FOptions.FBeforeStart) FOptions.FBeforeStart(run_dir);
                                             });
 }
 

@@ -47,6 +47,8 @@ class TKelvoTestServer {
     int FThreads = 64;
     /// Requests at once in the module (MaxConnections).
     int FMaxConnections = 32;
+    /// Runs in the run directory after the database is created (files the server serves).
+    TApacheServer::TBeforeStart FBeforeStart;
   };
 
   TKelvoTestServer() : TKelvoTestServer(TOptions()) {}

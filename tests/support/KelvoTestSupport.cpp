@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,7 @@ THttpReply HttpExchange(const THttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.FBody.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.FBody.size()));
   }
+  if (request.FPathAsIs) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
@@ -142,6 +144,33 @@ THttpReply HttpGet(const std::string& url, const std::vector<std::string>& heade
   request.FUrl = url;
   request.FHeaders = headers;
   return HttpExchange(request);
+}
+
+long RawHttpStatus(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    // The status line is all that is needed; a bounded number of reads gets it.
+    for (int reads = 0; reads < 16 && reply.find("\r\n") == std::string::npos; ++reads) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  // "HTTP/1.1 404 Not Found"
+  if (reply.rfind("HTTP/", 0) != 0 || reply.size() < 12) return 0;
+  return std::strtol(reply.c_str() + 9, nullptr, 10);
 }
 
 int FreeLoopbackPort() {

@@ -37,11 +37,16 @@ struct THttpRequest {
   std::vector<std::string> FHeaders;  // "Name: value"
   std::string FBody;
   bool FChunked = false;  // send the body with chunked transfer encoding
+  bool FPathAsIs = false;  // send "." and ".." segments as written
 };
 
 /// One HTTP exchange with libcurl; throws std::runtime_error when no reply arrives.
 THttpReply HttpExchange(const THttpRequest& request);
 THttpReply HttpGet(const std::string& url, const std::vector<std::string>& headers = {});
+
+/// Sends `bytes` as they are to 127.0.0.1:`port` and returns the status of the reply's first
+/// line (0 when none arrives within 10 seconds): for requests no HTTP client would send.
+long RawHttpStatus(int port, const std::string& bytes);
 
 /// A free TCP port on 127.0.0.1 (bound and released, so a race is possible but unlikely).
 int FreeLoopbackPort();

@@ -94,6 +94,36 @@ void CheckDetailNamesUnique(TFBConnection& connection) {
                    "changed:" + clashes);
 }
 
+// Columns added to tables that older databases have already, created before any procedure that
+// reads them is redefined.
+struct TAddedColumn {
+  const char* FTable;
+  const char* FColumn;
+  const char* FDefinition;
+};
+constexpr TAddedColumn kAddedColumns[] = {
+    // 1.36: a queue entry is claimed by one worker and removed once it is delivered.
+    {"NOTIFYQUEUE", "CLAIMTOKEN", "VARCHAR(40)"},
+    {"NOTIFYQUEUE", "CLAIMTIME", "TIMESTAMP"},
+};
+
+void AddMissingColumns(TFBConnection& connection, TKelvoUpgradeReport& report) {
+  for (const auto& column : kAddedColumns) {
+    if (!ObjectExists(connection, {"RDB$RELATIONS", "RDB$RELATION_NAME", column.FTable})) continue;
+    const bool present =
+        connection
+            .Query("select count(*) as N from RDB$RELATION_FIELDS where trim(RDB$RELATION_NAME) = :t and "
+                   "trim(RDB$FIELD_NAME) = :c",
+                   {{"t", TDBScalar(std::string(column.FTable))}, {"c", TDBScalar(std::string(column.FColumn))}})
+            ->AsLargeInt("N") > 0;
+    if (present) continue;
+    const std::string statement =
+        std::string("ALTER TABLE ") + column.FTable + " ADD " + column.FColumn + " " + column.FDefinition;
+    connection.ExecuteDDL(statement);
+    report.FSteps.push_back(statement);
+  }
+}
+
 }  // namespace
 
 
@@ -129,6 +159,7 @@ TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::str
     throw EFBError(Format("The database is of version %s, newer than this server's %s; nothing was changed",
                           {report.FFromVersion, std::string(kKelvoDBVersion)}));
   CheckDetailNamesUnique(connection);
+  AddMissingColumns(connection, report);
   for (const std::string& statement : SplitSQLScript(schema_sql)) {
     const TCreatedObject object = ObjectCreatedBy(statement);
     const bool run = object.FTable ? !ObjectExists(connection, object) : RedefinesProcedure(statement);

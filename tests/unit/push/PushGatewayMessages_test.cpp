@@ -313,16 +313,18 @@ TEST(PushGatewaySettings, KeysSelectTheTransportsAndFillTheSettings) {
   const auto none = Loaded("[Server.Push.GCM]\nAPIKey=legacy\n[Server.Push.APNS]\nCertificateFileName=x.pem\n");
   EXPECT_FALSE(FcmPushConfigured(none));
   EXPECT_FALSE(ApnsTokenPushConfigured(none));
-  EXPECT_FALSE(none.FServerPush.FRemoveInvalidTokens);
+  EXPECT_FALSE(none.FPushDelivery.FRemoveInvalidTokens);
 
   const auto both = Loaded(
-      "[Server.Push]\nCAFile=/etc/test-ca.pem\nRemoveInvalidTokens=true\n"
+      "[Server.Push]\nRemoveInvalidTokens=true\n"
       "[Server.Push.GCM]\nServiceAccountFile=keys/account.json\nFCMURL=https://127.0.0.1:9/\nTokenURL=https://127.0.0.1:9/token\n"
+      "CAFile=/etc/test-ca.pem\n"
       "[Server.Push.APNS]\nKeyFile=/keys/AuthKey.p8\nKeyID= K1 \nTeamID=T1\nTopic=com.example.app\nPushURL=127.0.0.1:8443\n"
+      "CAFile=/etc/apns-ca.pem\n"
       "ProductionEnvironment=true\n");
   EXPECT_TRUE(FcmPushConfigured(both));
   EXPECT_TRUE(ApnsTokenPushConfigured(both));
-  EXPECT_TRUE(both.FServerPush.FRemoveInvalidTokens);
+  EXPECT_TRUE(both.FPushDelivery.FRemoveInvalidTokens);
   const TFcmPushSettings fcm = FcmPushSettingsFrom(both);
   EXPECT_EQ(fcm.FServiceAccountFile, TKelvoConfiguration::CurrentDirectory() + "keys/account.json");
   EXPECT_EQ(fcm.FSendURL, "https://127.0.0.1:9/");
@@ -332,6 +334,7 @@ TEST(PushGatewaySettings, KeysSelectTheTransportsAndFillTheSettings) {
   EXPECT_EQ(apns.FKeyFile, "/keys/AuthKey.p8");
   EXPECT_EQ(apns.FKeyID, "K1");
   EXPECT_EQ(apns.FTopic, "com.example.app");
+  EXPECT_EQ(apns.FGateway.FCAFile, "/etc/apns-ca.pem");
   EXPECT_EQ(ApnsBaseUrl(apns), "https://127.0.0.1:8443");
 
   TApnsTokenPushSettings defaults;
