@@ -343,6 +343,23 @@ TEST(PushGatewaySettings, KeysSelectTheTransportsAndFillTheSettings) {
   EXPECT_EQ(ApnsBaseUrl(defaults), "https://api.push.apple.com");
 }
 
+TEST(PushGatewaySettings, ServicesAreMadeOnlyWhenConfiguredAndUsable) {
+  const TPushTestKeys& keys = TPushTestKeys::Get();
+  const auto none = Loaded("[Server.Push.GCM]\nAPIKey=legacy\n");
+  EXPECT_EQ(CreateFcmPushService(none), nullptr);
+  EXPECT_EQ(CreateApnsTokenPushService(none), nullptr);
+
+  const auto both = Loaded("[Server.Push.GCM]\nServiceAccountFile=" + keys.FServiceAccountFile +
+                           "\n[Server.Push.APNS]\nKeyFile=" + keys.FEcKey + "\nKeyID=K\nTeamID=T\nTopic=com.example\n");
+  EXPECT_NE(CreateFcmPushService(both), nullptr);
+  EXPECT_NE(CreateApnsTokenPushService(both), nullptr);
+
+  const auto missing = Loaded("[Server.Push.GCM]\nServiceAccountFile=/nonexistent.json\n"
+                              "[Server.Push.APNS]\nKeyFile=" + keys.FEcKey + "\nKeyID=K\nTeamID=T\n");
+  EXPECT_THROW(CreateFcmPushService(missing), EPushKeyError);
+  EXPECT_THROW(CreateApnsTokenPushService(missing), EPushKeyError);  // no Topic
+}
+
 TEST(PushGatewaySettings, ConfiguredButUnusableRaisesAClearError) {
   const TPushTestKeys& keys = TPushTestKeys::Get();
   TFcmPushSettings fcm;
