@@ -10,6 +10,8 @@ resident memory of the Apache child is sampled after every scenario. Static file
 reported as the ratio of the two.
 """
 import argparse
+import ctypes
+import ctypes.util
 import hashlib
 import json
 import os
@@ -27,6 +29,9 @@ import urllib.request
 
 SEED_USERS = 10000
 SEED_INSTALLATIONS = 100000
+# Users whose stored hash is Argon2id at the server's default cost (the server reads it whatever
+# its own Hash setting): sign-ins of them against sign-ins of the MD5 users, in one run.
+ARGON2ID_USERS = 1000
 # The user whose session GET /users/me presents; never signed in by the login scenario.
 ME_USER = "benchme"
 REFERENCE = "module GET /version"
@@ -169,6 +174,30 @@ def lua_unique_signup(prefix):
         "end\n")
 
 
+def lua_rotating_argon2id_login(prefix):
+    return (
+        "local n = 0\n"
+        "request = function()\n"
+        f"  n = (n % {ARGON2ID_USERS}) + 1\n"
+        '  local body = \'{"username":"argon\' .. n .. \'","password":"pw"}\'\n'
+        "  return wrk.format(nil, nil, nil, body)\n"
+        "end\n")
+
+
+def argon2id_hash(password):
+    # The hash the server makes with its default cost ([Server.Passwords], 2 passes, 19456 KiB),
+    # made once through libsodium; every Argon2id user shares it.
+    sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+    if sodium.sodium_init() < 0:
+        raise RuntimeError("libsodium could not be initialised")
+    out = ctypes.create_string_buffer(128)
+    alg_argon2id13 = 2
+    if sodium.crypto_pwhash_str_alg(out, password, ctypes.c_ulonglong(len(password)), ctypes.c_ulonglong(2),
+                                    ctypes.c_size_t(19456 * 1024), ctypes.c_int(alg_argon2id13)) != 0:
+        raise RuntimeError("Argon2id hash failed")
+    return out.value.decode()
+
+
 def one_user_login(prefix):
     return 'wrk.body = \'{"username":"bench7","password":"pw"}\'\n'
 
@@ -182,6 +211,7 @@ def users_scenarios(token, seed_users):
         (f"GET /users?limit=10 where city ({seed_users} users)", "GET", "/users?limit=10&where=" + where_city, {},
          None),
         ("module POST /users/login", "POST", "/users/login", json_headers, lua_rotating_login),
+        ("module POST /users/login, Argon2id", "POST", "/users/login", json_headers, lua_rotating_argon2id_login),
         ("POST /users/login, one user", "POST", "/users/login", json_headers, one_user_login),
         ("module GET /users/me (session)", "GET", "/users/me", {"X-Vantrel-Session-Token": token}, None),
         ("module GET /users where username", "GET", "/users?where=" + where_name, {}, None),
@@ -252,8 +282,14 @@ def seed_sql(seed_users):
              "', 'salt01', '', 1, 'seed', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, :tid);",
              "    INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'badge', 'b' || :i);",
              "    INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'city', 'City' || LPAD(MOD(:i, 100), 3, '0'));",
+             "    i = i + 1;", "  END",
+             f"  WHILE (i <= {seed_users + ARGON2ID_USERS}) DO", "  BEGIN",
+             "    INSERT INTO USERS (UID, USERID, USERNAME, HPASSWORD, SALT, SESSIONID, ISACTIVE, CREATOR, CREATED,"
+             " LASTMODIFIED, TID)",
+             f"    VALUES (:i, UPPER(UUID_TO_CHAR(GEN_UUID())), 'argon' || (:i - {seed_users}), '"
+             + argon2id_hash(b"pw") + "', '', '', 1, 'seed', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, :tid);",
              "    i = i + 1;", "  END", "END^", "SET TERM ; ^",
-             f"SET GENERATOR GEN_USERS TO {seed_users};", "COMMIT;", ""]
+             f"SET GENERATOR GEN_USERS TO {seed_users + ARGON2ID_USERS};", "COMMIT;", ""]
     return "\n".join(lines)
 
 
@@ -297,6 +333,19 @@ def child_pids(parent):
         except (OSError, IndexError, ValueError):
             pass
     return pids
+
+
+def cpu_seconds(pids):
+    # User and system time of the processes so far (fields 14 and 15 of /proc/PID/stat, in ticks).
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def rss_mb(pid):
@@ -420,9 +469,14 @@ def main():
         children = child_pids(apache.pid)
         rss = []  # (after, MB, threads)
         samples = {s[0]: [] for s in scenarios}
+        cpu_ms = {s[0]: [] for s in scenarios}  # Apache child CPU per request
         for round_no in range(args.rounds):
             for scenario in scenarios:
-                samples[scenario[0]].append(run_wrk(url, scenario, args, run_dir, prefix=f"{os.getpid()}r{round_no}"))
+                cpu_before = cpu_seconds(children)
+                sample = run_wrk(url, scenario, args, run_dir, prefix=f"{os.getpid()}r{round_no}")
+                requests = sample[0] * args.duration
+                cpu_ms[scenario[0]].append((cpu_seconds(children) - cpu_before) * 1000 / requests if requests else 0.0)
+                samples[scenario[0]].append(sample)
                 for pid in children:
                     rss.append((f"round {round_no + 1} {scenario[0]}", rss_mb(pid), thread_count(pid)))
     finally:
@@ -436,16 +490,19 @@ def main():
     baseline = statistics.median(r for r, _, _ in samples[SCENARIOS[0][0]])
     reference = statistics.median(r for r, _, _ in samples[REFERENCE])
     report = []
-    print(f"{'scenario':44} {'req/s (median)':>15} {'p99 ms':>8} {'ratio':>7} {'/version':>9} {'non-2xx':>8}")
+    print(f"{'scenario':44} {'req/s (median)':>15} {'p99 ms':>8} {'ratio':>7} {'/version':>9} {'non-2xx':>8} "
+          f"{'CPU ms/req':>10}")
     for name, runs in samples.items():
         rps = statistics.median(r for r, _, _ in runs)
         p99 = statistics.median(p for _, p, _ in runs)
         errors = sum(e for _, _, e in runs)
         ratio = rps / baseline if baseline else 0.0
         to_version = rps / reference if reference else 0.0
+        cpu = statistics.median(cpu_ms[name])
         report.append({"scenario": name, "rps_median": rps, "p99_ms_median": p99, "ratio_to_baseline": ratio,
-                       "ratio_to_version": to_version, "non_2xx": errors, "rounds": len(runs)})
-        print(f"{name:44} {rps:15.0f} {p99:8.2f} {ratio:7.2f} {to_version:9.2f} {errors:8d}")
+                       "ratio_to_version": to_version, "non_2xx": errors, "rounds": len(runs),
+                       "cpu_ms_per_request_median": cpu})
+        print(f"{name:44} {rps:15.0f} {p99:8.2f} {ratio:7.2f} {to_version:9.2f} {errors:8d} {cpu:10.3f}")
     ratios = static_ratios(samples)
     if ratios:
         print("public path / plain Apache directory: " +

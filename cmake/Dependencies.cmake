@@ -14,6 +14,9 @@ target_include_directories(apache_headers SYSTEM INTERFACE ${APACHE_INCLUDE_DIR}
 target_compile_definitions(apache_headers INTERFACE LINUX _REENTRANT _GNU_SOURCE)
 find_program(APACHE2_BINARY NAMES apache2 httpd PATHS /usr/sbin REQUIRED)
 
+# libsodium: Argon2id password hashes.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
 # RapidJSON: header-only.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 add_library(rapidjson INTERFACE)

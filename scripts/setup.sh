@@ -9,7 +9,7 @@ PACKAGES="
 build-essential cmake pkg-config
 apache2 apache2-dev
 libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
-rapidjson-dev libssl-dev libcurl4-openssl-dev
+rapidjson-dev libssl-dev libcurl4-openssl-dev libsodium-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 curl wrk python3 python3-yaml openssl nodejs
 media-types chromium

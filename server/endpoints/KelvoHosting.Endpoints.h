@@ -182,6 +182,7 @@ class TEndpointRequestImpl : public TEndpointRequest {
   std::string BasePath() const override { return FHostRequest->GetBasePath(); }
   std::string ServerHost() const override { return FHostRequest->GetServerHost(); }
   IKelvoHostRequest& HostRequest() { return *FHostRequest; }
+  std::string ClientAddress() const { return FHostRequest->GetClientAddress(); }
 
  private:
   IKelvoHostRequestPtr FHostRequest;

@@ -52,6 +52,7 @@ class TKelvoHostRequestWrapper : public IKelvoHostRequest {
   std::string GetHeader(const std::string& name) const override { return FOriginalRequest->GetHeader(name); }
   std::string GetBasePath() const override { return FOriginalRequest->GetBasePath(); }
   std::string GetServerHost() const override { return FOriginalRequest->GetServerHost(); }
+  std::string GetClientAddress() const override { return FOriginalRequest->GetClientAddress(); }
 
  private:
   std::string FPathInfo;

@@ -33,6 +33,8 @@ class IKelvoHostRequest {
   /// The request URI as received (path and query).
   virtual std::string GetBasePath() const = 0;
   virtual std::string GetServerHost() const = 0;
+  /// The client's IP address; empty where the host does not know it (in-process requests).
+  virtual std::string GetClientAddress() const { return {}; }
 };
 using IKelvoHostRequestPtr = std::shared_ptr<IKelvoHostRequest>;
 

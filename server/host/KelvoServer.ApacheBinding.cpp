@@ -129,6 +129,7 @@ void FillRequest(request_rec* r, TWebvaneRequest& request) {
   request.FQueryString = r->args ? r->args : "";
   request.FUnparsedURI = r->unparsed_uri ? r->unparsed_uri : "";
   request.FHost = r->hostname ? r->hostname : "";
+  request.FClientAddress = r->useragent_ip ? r->useragent_ip : "";
   request.FServerPort = static_cast<int>(ap_get_server_port(r));
   apr_table_do(CollectHeader, &request.FHeaders, r->headers_in, nullptr);
   request.FContentType = request.GetHeader("Content-Type");

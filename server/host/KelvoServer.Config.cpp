@@ -101,6 +101,22 @@ std::unique_ptr<TKelvoConfiguration>& GlobalConfig() {
   return config;
 }
 
+
+// A whole number within [min, max]; a value that is not a number, or out of range, is the
+// default, so that a typo cannot switch a limit off or make it absurd.
+long long ReadBounded(const TIniFile& ini, const char* section, const char* key, long long def, long long min,
+                      long long max) {
+  const std::string text = ReadText(ini, section, key, "");
+  try {
+    size_t used = 0;
+    const long long value = text.empty() ? def : std::stoll(text, &used);
+    if (!text.empty() && used != text.size()) return def;
+    return value < min || value > max ? def : value;
+  } catch (const std::exception&) {
+    return def;
+  }
+}
+
 }  // namespace
 
 TKelvoConfiguration::TKelvoConfiguration(std::string override_config_file_name)
@@ -231,6 +247,22 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FServerTenants.FMultiTenantMode = ini.ReadBool("Server.Tenants", "MultiTenantMode", false);
   FServerTenants.FDefaultTenantId = ReadText(ini, "Server.Tenants", "DefaultTenantId", "");
   FServerTenants.FTenantIDCookieName = ReadText(ini, "Server.Tenants", "TenantIDCookieName", "TenantID");
+
+  FServerSessions.FLifetime = ReadBounded(ini, "Server.Sessions", "Lifetime", 0, 0, 100LL * 365 * 86400);
+  FServerSessions.FSliding = ini.ReadBool("Server.Sessions", "Sliding", false);
+  FServerSessions.FMultiple = ini.ReadBool("Server.Sessions", "Multiple", false);
+  FServerSessions.FMaxPerUser = static_cast<int>(ReadBounded(ini, "Server.Sessions", "MaxPerUser", 10, 1, 1000));
+
+  FServerPasswords.FHash = ReadText(ini, "Server.Passwords", "Hash", "MD5");
+  FServerPasswords.FArgon2idOpsLimit = ReadBounded(ini, "Server.Passwords", "Argon2idOpsLimit", 2, 1, 64);
+  FServerPasswords.FArgon2idMemLimitKiB =
+      ReadBounded(ini, "Server.Passwords", "Argon2idMemLimit", 19456, 8, 4LL * 1024 * 1024);
+
+  FSignInThrottle.FMaxFailuresPerUser =
+      static_cast<int>(ReadBounded(ini, "Server.SignInThrottle", "MaxFailuresPerUser", 0, 0, 1000000));
+  FSignInThrottle.FMaxFailuresPerAddress =
+      static_cast<int>(ReadBounded(ini, "Server.SignInThrottle", "MaxFailuresPerAddress", 0, 0, 1000000));
+  FSignInThrottle.FWindow = ReadBounded(ini, "Server.SignInThrottle", "Window", 300, 1, 86400);
 
   FServerACL.FACL = ini.ReadSectionValues("Server.Authorization");
 

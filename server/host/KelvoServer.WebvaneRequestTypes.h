@@ -19,6 +19,7 @@ class TWebvaneServerWebRequest : public TKelvoHostRequest, public IKelvoHostRequ
   std::string GetHeader(const std::string& name) const override { return FWebRequest.GetHeader(name); }
   std::string GetBasePath() const override { return FWebRequest.FUnparsedURI; }
   std::string GetServerHost() const override { return GetHeader("Host"); }
+  std::string GetClientAddress() const override { return FWebRequest.FClientAddress; }
   std::string MakeLocation(const std::string& path) const override;
 
  private:

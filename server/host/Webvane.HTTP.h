@@ -31,6 +31,7 @@ class TWebvaneRequest {
   std::string FQueryString;   // without "?"
   std::string FUnparsedURI;   // as received
   std::string FHost;          // host name the request was made for
+  std::string FClientAddress; // the client's IP address, as the web server saw it
   int FServerPort = 80;
   std::string FContentType;
   long long FContentLength = 0;  // bytes of FContent (the body was read completely)

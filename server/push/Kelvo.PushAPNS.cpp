@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -208,6 +210,32 @@ void OpenTLS(TApnsPushChannel*, const TApnsPushSettings& s, SSL_CTX*& ctx, SSL*&
   if (SSL_connect(ssl) != 1) Fail("TLS handshake with " + host + " failed");
 }
 
+// Reads the gateway's answer (up to 6 bytes) for at most `AWaitMs`; 0 when none came. Records
+// of the TLS layer itself (session tickets) may arrive first: they are not an answer, so the
+// socket is read without blocking until the time is up.
+int ReadAnswer(SSL* ssl, int fd, int AWaitMs, uint8_t (&answer)[6]) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AWaitMs);
+  int got = 0;
+  while (got < 6) {
+    const int n = SSL_read(ssl, answer + got, 6 - got);
+    if (n > 0) {
+      got += n;
+      continue;
+    }
+    const int error = SSL_get_error(ssl, n);
+    if (error == SSL_ERROR_ZERO_RETURN) break;  // closed without a word: everything was taken
+    // With TLS 1.3 a gateway refuses our certificate only after the handshake, with an alert
+    // that arrives here: nothing was taken.
+    if (error == SSL_ERROR_SSL) Fail("the gateway refused the connection");
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+  }
+  return got;
+}
+
 }  // namespace
 
 void TApnsPushChannel::Send(TPushNotification& ANotification, const TCallback& ACallback) {
@@ -228,15 +256,8 @@ void TApnsPushChannel::Send(TPushNotification& ANotification, const TCallback& A
     }
     // The gateway answers only when it refuses a frame: command 8, a status, the frame's id;
     // then it closes, and the frames after the refused one are not taken.
-    pollfd p{FTCPClient->Socket, POLLIN, 0};
     uint8_t answer[6] = {};
-    int got = 0;
-    if (SSL_pending(ssl) > 0 || poll(&p, 1, FSettings.FAnswerWaitMs) == 1) {
-      got = SSL_read(ssl, answer, sizeof answer);
-      // With TLS 1.3 a gateway refuses our certificate only after the handshake, with an alert
-      // that arrives here: nothing was taken.
-      if (got <= 0 && SSL_get_error(ssl, got) == SSL_ERROR_SSL) Fail("the gateway refused the connection");
-    }
+    const int got = ReadAnswer(ssl, FTCPClient->Socket, FSettings.FAnswerWaitMs, answer);
     if (got == 6 && answer[0] == 8) {
       const uint32_t id = answer[2] | answer[3] << 8 | answer[4] << 16 | static_cast<uint32_t>(answer[5]) << 24;
       const auto& tokens = notification.FDeviceRegistrationIDs;

@@ -86,20 +86,7 @@ std::string TInstallationAPI::NewInstallationID() {
 
 template <class F>
 void TInstallationAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      AWork();
-      FConnObj->Commit();
-    } catch (...) {
-      try {
-        if (FConnObj->InTransaction()) FConnObj->Rollback();
-      } catch (const std::exception&) {
-        // The work's own failure is the one the caller needs.
-      }
-      throw;
-    }
-  });
+  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 int TInstallationAPI::ResolveInstallation(const std::string& AInstallID, std::string& ACreator) {
@@ -361,7 +348,8 @@ std::vector<TInstallationTarget> TInstallationAPI::GetTargets(const TQuery* Quer
   TDBParams params;
   BuildQuerySQL(QueryArgs, TInstallDAO::InstallEntityParams(), StaticFieldList(), {}, TQueryWriterKind::Standard, sql,
                 params);
-  targets = FInstallDAO->GetTargets(sql, params);
+  // Only what delivery needs crosses to the server: a push may select a great many rows.
+  targets = FInstallDAO->GetTargets("select IID, INSTALLID, DEVICETYPE, DEVICETOKEN from (" + sql + ")", params);
   if (AChannels.empty()) return targets;
   // Both: the query's installations that are members of any of the channels.
   std::set<int> members;

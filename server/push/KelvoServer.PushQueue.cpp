@@ -103,11 +103,13 @@ void TPushQueue::StopWorker() {
 }
 
 void TPushQueue::ReleaseClaims() {
-  try {
-    auto connection = TServerAPIHelpers::CreateConnection();
-    TPushDAO(connection.get()).Release(FClaimToken);
-  } catch (const std::exception& e) {
-    LogQueueError("Cannot give back the claimed push entries", e);
+  if (FClaimed.exchange(false)) {
+    try {
+      auto connection = TServerAPIHelpers::CreateConnection();
+      TPushDAO(connection.get()).Release(FClaimToken);
+    } catch (const std::exception& e) {
+      LogQueueError("Cannot give back the claimed push entries", e);
+    }
   }
   // A later start (a test, a reloaded module) works again, under a claim of its own.
   std::lock_guard<std::mutex> lock(FWait);
@@ -147,6 +149,7 @@ bool TPushQueue::Drain() {
       }
       const TQueueEntry entry = dao.Claim(FClaimToken);
       if (entry.ID <= 0) return true;
+      FClaimed = true;
       const size_t split = entry.Message.find('=');
       const std::string type = entry.Message.substr(0, split);
       const std::string data = split == std::string::npos ? std::string() : entry.Message.substr(split + 1);

@@ -3,6 +3,7 @@
 // removed once delivery has finished with them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -66,4 +67,6 @@ class TPushQueue {
   bool FTerminated = false;
   std::thread FThread;
   std::string FClaimToken;
+  /// Whether this worker claimed anything under `FClaimToken`: nothing to give back otherwise.
+  std::atomic<bool> FClaimed{false};
 };

@@ -91,6 +91,9 @@ TEST(ApacheAPIContract, UsersAndGroupsRepliesMatchTheServedDocumentation) {
   walk.Call("DELETE", "/users/" + bob_id, 404);
   walk.Call("POST", "/users/logout", 200, "", {TS::Token(token)});
   walk.Call("POST", "/users/logout", 401, "", {TS::Token(token)});
+  const std::string again = server.Login("ann", "pw");
+  walk.Call("POST", "/users/logout/everywhere", 200, "", {TS::Token(again)});
+  walk.Call("POST", "/users/logout/everywhere", 401, "", {TS::Token(again)});
 
   EXPECT_EQ(walk.Problems(), std::vector<std::string>{});
   EXPECT_GE(walk.Calls(), 18);

@@ -3,7 +3,6 @@
 // (password hashes, analytics rows) is read back from the database after the server stopped.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,19 +73,6 @@ std::string Shape(const std::string& json) {
     } else if (name != "_meta" && name != "_id" && it->value.IsString()) {
       out += std::string("=") + it->value.GetString();
     }
-  }
-  return out;
-}
-
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
   }
   return out;
 }

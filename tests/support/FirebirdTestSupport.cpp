@@ -57,3 +57,14 @@ void TFirebirdSuite::SetUpTestSuite() { SuiteDb() = std::make_unique<TFirebirdTe
 void TFirebirdSuite::TearDownTestSuite() { SuiteDb().reset(); }
 
 TFirebirdTestDatabase& TFirebirdSuite::Db() { return *SuiteDb(); }
+
+void AddTestTenant(TConnectionObject& AConnection, const std::string& ATenantId) {
+  AConnection.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(ATenantId)},
+                                                  {"ATENANTNAME", TDBScalar(ATenantId)},
+                                                  {"AHTENANTSECRET", TDBScalar(std::string())},
+                                                  {"ASALT", TDBScalar(std::string())},
+                                                  {"AISACTIVE", TDBScalar(int32_t{1})},
+                                                  {"ACREATOR", TDBScalar(std::string("setup"))},
+                                                  {"ACREATED", TDBScalar(TDBNull{})},
+                                                  {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+}

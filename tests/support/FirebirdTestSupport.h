@@ -46,6 +46,9 @@ class TFirebirdTestDatabase {
   bool FAsStandard;
 };
 
+/// Adds an active tenant with that id (its name the same, no secret) through the procedure.
+void AddTestTenant(TConnectionObject& AConnection, const std::string& ATenantId);
+
 /// A gtest base with one fresh database per test suite, registered as `_RS_KELVO`.
 class TFirebirdSuite : public ::testing::Test {
  protected:

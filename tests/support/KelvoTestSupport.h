@@ -22,6 +22,8 @@ class TTempDir {
 
 void WriteTextFile(const std::string& file_name, const std::string& text);
 std::string ReadTextFile(const std::string& file_name);
+/// MD5 of the text as 32 lower-case hexadecimal digits, computed here, not by the code under test.
+std::string Md5Hex(const std::string& text);
 
 struct THttpReply {
   long FStatus = 0;

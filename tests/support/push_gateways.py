@@ -24,8 +24,11 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-def record(path, entry, lock=threading.Lock()):
-    with lock, open(path, "a") as f:
+RECORD_LOCK = threading.Lock()
+
+
+def record(path, entry):
+    with RECORD_LOCK, open(path, "a") as f:
         f.write(json.dumps(entry) + "\n")
 
 
@@ -66,16 +69,6 @@ def android(args):
     server.serve_forever()
 
 
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
 def parse_items(items):
     frame = {}
     at = 0
@@ -97,28 +90,35 @@ def parse_items(items):
 
 
 def serve_ios_connection(conn, args):
+    # Frames are read through a buffer and recorded in one write per connection, so that the
+    # gateway keeps up with a sender that writes thousands of frames at once.
+    stream = conn.makefile("rb")
+    frames = []
     try:
         while True:
-            head = read_exact(conn, 5)
-            if head is None:
+            head = stream.read(5)
+            if len(head) < 5:
                 return
             command, length = head[0], struct.unpack(">I", head[1:5])[0]
             if command != 2 or length > 65536:
-                record(args.record, {"error": "bad frame header", "hex": head.hex()})
+                frames.append({"error": "bad frame header", "hex": head.hex()})
                 return
-            items = read_exact(conn, length)
-            if items is None:
-                record(args.record, {"error": "truncated frame"})
+            items = stream.read(length)
+            if len(items) < length:
+                frames.append({"error": "truncated frame"})
                 return
             frame = parse_items(items)
             frame["hex"] = (head + items).hex()
-            record(args.record, frame)
+            frames.append(frame)
             if frame.get("token", "").startswith("dead"):
                 conn.sendall(bytes([8, 8]) + struct.pack("<I", frame.get("id", 0)))
                 return
     except (OSError, ssl.SSLError) as e:
-        record(args.record, {"error": str(e)})
+        frames.append({"error": str(e)})
     finally:
+        with RECORD_LOCK, open(args.record, "a") as f:
+            for frame in frames:
+                f.write(json.dumps(frame) + "\n")
         try:
             conn.close()
         except OSError:

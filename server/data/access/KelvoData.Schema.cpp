@@ -124,6 +124,33 @@ void AddMissingColumns(TFBConnection& connection, TKelvoUpgradeReport& report) {
   }
 }
 
+// Text columns that a later version made longer. Firebird widens a VARCHAR in place and keeps
+// its rows; an existing column that is long enough already is left alone.
+struct TWidenedColumn {
+  const char* FTable;
+  const char* FColumn;
+  int FLength;
+};
+constexpr TWidenedColumn kWidenedColumns[] = {
+    {"USERS", "HPASSWORD", 255},  // 1.35: Argon2id hashes are longer than the 32 digits of MD5
+};
+
+std::vector<std::string> WidenColumns(TFBConnection& connection) {
+  std::vector<std::string> steps;
+  for (const auto& column : kWidenedColumns) {
+    auto ds = connection.Query(
+        "select F.RDB$CHARACTER_LENGTH as N from RDB$RELATION_FIELDS R join RDB$FIELDS F on F.RDB$FIELD_NAME = "
+        "R.RDB$FIELD_SOURCE where trim(R.RDB$RELATION_NAME) = :t and trim(R.RDB$FIELD_NAME) = :c",
+        {{"t", TDBScalar(std::string(column.FTable))}, {"c", TDBScalar(std::string(column.FColumn))}});
+    if (ds->IsEmpty() || ds->AsInteger("N") >= column.FLength) continue;
+    const std::string statement = Format("ALTER TABLE %s ALTER COLUMN %s TYPE VARCHAR(%d)",
+                                         {std::string(column.FTable), std::string(column.FColumn), column.FLength});
+    connection.ExecuteDDL(statement);
+    steps.push_back(statement);
+  }
+  return steps;
+}
+
 }  // namespace
 
 
@@ -159,6 +186,7 @@ TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::str
     throw EFBError(Format("The database is of version %s, newer than this server's %s; nothing was changed",
                           {report.FFromVersion, std::string(kKelvoDBVersion)}));
   CheckDetailNamesUnique(connection);
+  report.FSteps = WidenColumns(connection);
   AddMissingColumns(connection, report);
   for (const std::string& statement : SplitSQLScript(schema_sql)) {
     const TCreatedObject object = ObjectCreatedBy(statement);

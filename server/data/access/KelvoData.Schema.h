@@ -22,7 +22,8 @@ struct TKelvoUpgradeReport {
 };
 
 /// Brings an existing database to `kKelvoDBVersion` with `schema_sql`, keeping every row: creates
-/// the tables, generators and indexes of the schema that the database lacks, redefines every
+/// the tables, generators and indexes of the schema that the database lacks, widens the text
+/// columns that a newer schema made longer, redefines every
 /// procedure (the schema writes them CREATE OR ALTER) and raises the version row. A database of
 /// this version is left alone (no steps).
 /// @throws EFBError when the database is newer than this server, when its rows cannot meet a new

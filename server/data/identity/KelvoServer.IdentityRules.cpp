@@ -24,6 +24,13 @@ int32_t RequireTenantKey(TBaseWithTenantAPI& AAPI) {
   return tid;
 }
 
+void RollbackQuietly(TConnectionObject& AConnection) {
+  try {
+    if (AConnection.InTransaction()) AConnection.Rollback();
+  } catch (const std::exception&) {
+  }
+}
+
 std::string TooManyCustomFieldsMessage(size_t ACount) {
   return Format(kTooManyCustomFields, {ACount, kMaxCustomFields});
 }

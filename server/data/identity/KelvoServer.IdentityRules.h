@@ -73,6 +73,26 @@ void WithLockRetries(F&& AAttempt) {
   }
 }
 
+/// Rolls back the connection's transaction when one is open; a failure of the rollback itself is
+/// swallowed, since the failure that led here is the one the caller needs.
+void RollbackQuietly(TConnectionObject& AConnection);
+
+/// Runs `AWork` in a transaction of `AConnection`: committed when it returns, rolled back when
+/// it raises, and repeated after a lock conflict as `WithLockRetries` says.
+template <class F>
+void InRetriedTransaction(TConnectionObject& AConnection, F&& AWork) {
+  WithLockRetries([&] {
+    AConnection.StartTransaction();
+    try {
+      AWork();
+      AConnection.Commit();
+    } catch (...) {
+      RollbackQuietly(AConnection);
+      throw;
+    }
+  });
+}
+
 std::string TooManyCustomFieldsMessage(size_t ACount);
 
 /// @throws E with kTooManyCustomFields when `ACount` is over the limit.

@@ -1,5 +1,6 @@
 #include "KelvoServer.SessionCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -47,14 +48,14 @@ bool TSessionCache::Find(const std::string& ATenantId, const std::string& AToken
 uint64_t TSessionCache::Generation() { return Store().FGeneration.load(); }
 
 void TSessionCache::Put(const std::string& ATenantId, const std::string& AToken, const std::string& AUserID,
-                        uint64_t AGeneration) {
-  if (AToken.empty()) return;
+                        uint64_t AGeneration, std::chrono::milliseconds AValidFor) {
+  if (AToken.empty() || AValidFor.count() <= 0) return;
   TStore& store = Store();
   std::lock_guard lock(store.FLock);
   // Checked under the lock that `Forget` takes: a lookup older than the last change is dropped.
   if (AGeneration != store.FGeneration.load()) return;
   if (store.FEntries.size() >= kMaxEntries) store.FEntries.clear();
-  store.FEntries[KeyOf(ATenantId, AToken)] = {AUserID, std::chrono::steady_clock::now() + kLifetime};
+  store.FEntries[KeyOf(ATenantId, AToken)] = {AUserID, std::chrono::steady_clock::now() + std::min(AValidFor, kLifetime)};
 }
 
 void TSessionCache::Forget() {

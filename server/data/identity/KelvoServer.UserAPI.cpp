@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "KelvoServer.PasswordHash.h"
 #include "KelvoServer.SessionCache.h"
 #include "KelvoServerAPI.Format.h"
 
@@ -16,6 +17,9 @@ void CheckReservedNames(const TNameValuePairs& AFields) {
     if (KelvoIdentity::IsReservedUserMember(field.first))
       throw EUserInvalidParameters(Format(KelvoIdentity::kReservedName, {field.first}));
 }
+
+// The HPASSWORD of the user's row at the cursor; empty when there is none.
+std::string StoredHash(TDataSet& AUser) { return AUser.IsNull("HPASSWORD") ? std::string() : AUser.AsString("HPASSWORD"); }
 
 }  // namespace
 
@@ -39,12 +43,11 @@ const std::vector<std::string>& TUserAPI::StaticFields() {
 
 void TUserAPI::LockRetryPause(int AAttempt) { KelvoIdentity::LockRetryPause(AAttempt); }
 
-void TUserAPI::RollbackQuietly() {
-  try {
-    if (FConnObj->InTransaction()) FConnObj->Rollback();
-  } catch (const std::exception&) {
-    // The failure that led here is the one the caller needs.
-  }
+void TUserAPI::RollbackQuietly() { KelvoIdentity::RollbackQuietly(*FConnObj); }
+
+template <class F>
+void TUserAPI::InRetriedTransaction(F&& AWork) {
+  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 std::string TUserAPI::NewUserID(const TCredentials&) {
@@ -55,15 +58,15 @@ std::string TUserAPI::NewUserID(const TCredentials&) {
 }
 
 void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, const TNameValuePairs& ADetails) {
-  const std::string salt = TAuthentication::GenerateSalt();
-  const std::string hash = TAuthentication::HashMd5(ACredentials.FPassword + salt);
   const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
+  const TPasswordHash::THashed password = TPasswordHash::Make(ACredentials.FPassword);
   FConnObj->StartTransaction();
   try {
     int uid = 0;
     bool added = false;
     try {
-      added = FUserDAO->AddUserSP(AMeta.FUserID, ACredentials.FUserName, hash, salt, AMeta.FCreator, tid, uid);
+      added = FUserDAO->AddUserSP(AMeta.FUserID, ACredentials.FUserName, password.FHash, password.FSalt,
+                                  AMeta.FCreator, tid, uid);
     } catch (const EBaseDAODVIntegrityViolationError&) {
       // A concurrent add of the same name got there first; the unique key caught it.
       added = false;
@@ -95,9 +98,35 @@ bool TUserAPI::DeleteUser(const std::string& AUserID, const TAuthorizeCallback& 
 
 bool TUserAPI::GetCurrentUser(const std::string& ASessionID, std::string& AUserID) {
   if (TSessionCache::Find(FTenantId, ASessionID, AUserID)) return true;
+  const TSessionPolicy policy = TSessionPolicy::Current();
+  if (policy.RecordsSessions()) return GetTimedSessionUser(ASessionID, policy, AUserID);
   const uint64_t generation = TSessionCache::Generation();
   if (!FUserDAO->GetCurrentUser(ASessionID, FTenantId, AUserID)) return false;
   TSessionCache::Put(FTenantId, ASessionID, AUserID, generation);
+  return true;
+}
+
+bool TUserAPI::GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy,
+                                   std::string& AUserID) {
+  AUserID.clear();
+  const uint64_t generation = TSessionCache::Generation();
+  TUserDAO::TTimedSession session;
+  if (!FUserDAO->FindTimedSession(ASessionID, FTenantId, !APolicy.FMultiple, session)) {
+    // A token handed out before sessions were recorded has no known age: with a lifetime it
+    // counts as expired; without one it is the user's one token, still valid.
+    if (APolicy.FLifetimeSeconds > 0 || !FUserDAO->GetCurrentUser(ASessionID, FTenantId, AUserID)) return false;
+    TSessionCache::Put(FTenantId, ASessionID, AUserID, generation);
+    return true;
+  }
+  const TDBTimestamp now = DBTimestampNowUTC();
+  auto expires = APolicy.ExpiresAt(session.FStarted, session.FLastUsed);
+  if (expires && now >= *expires) return false;  // before renewing: an expired session stays so
+  if (APolicy.ShouldRecordUse(session.FLastUsed, now) && FUserDAO->TouchTimedSession(ASessionID, now))
+    expires = APolicy.ExpiresAt(session.FStarted, now);
+  AUserID = session.FUserID;
+  const auto valid_for = expires ? std::chrono::milliseconds((expires->FMicroseconds - now.FMicroseconds) / 1000)
+                                 : TSessionCache::kLifetime;
+  TSessionCache::Put(FTenantId, ASessionID, AUserID, generation, valid_for);
   return true;
 }
 
@@ -131,18 +160,21 @@ bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo)
   const int32_t tid = GetTID();
   if (tid <= 0) return false;  // rows stored under no tenant are nobody's
   auto ds = FUserDAO->UsersByName(AUserName);
-  for (; !ds->Eof(); ds->Next()) {
-    if (ds->AsInteger("TID") != tid) continue;
-    ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
-    return true;
-  }
-  return false;
+  if (!FindUserOfTenant(*ds, tid)) return false;
+  ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
+  return true;
 }
 
 void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID) {
   // A token handed out without a tenant would be accepted by no request.
   KelvoIdentity::RequireTenantKey(*this);
   const int32_t tid = GetTID();
+  const TSessionPolicy policy = TSessionPolicy::Current();
+  // The password is checked before the sign-in takes its turn, so that a slow hash holds no
+  // lock and a wrong password never waits for one. The transaction checks again only when the
+  // stored hash changed meanwhile; a new hash is made once, not on each retry.
+  std::optional<std::string> verified_hash = CheckPassword(ACredentials, tid);
+  std::optional<TPasswordHash::THashed> rehashed;
   std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
   WithLockRetries([&] {
     AUserID.clear();
@@ -152,14 +184,24 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
     FConnObj->StartTransaction(TFBLockWait::Wait);
     try {
       auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
-      while (!ds->Eof() && ds->AsInteger("TID") != tid) ds->Next();
-      if (ds->Eof()) throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
+      if (!FindUserOfTenant(*ds, tid))
+        throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
       AUserID = ds->AsString("USERID");
-      const std::string hash = TAuthentication::HashMd5(ACredentials.FPassword + ds->AsString("SALT"));
-      if (hash != ds->AsString("HPASSWORD"))
-        throw EUserAuthenticateError(Format("Invalid credentials for \"%0:s\".", {ACredentials.FUserName}));
+      const int uid = ds->AsInteger("UID");
+      if (verified_hash != StoredHash(*ds)) {
+        verified_hash = CheckPasswordOfRow(*ds, ACredentials);
+        rehashed.reset();
+      }
+      const std::string& stored = *verified_hash;
+      // A hash of an older method or cost is replaced while the password is at hand.
+      if (TPasswordHash::NeedsRehash(stored)) {
+        if (!rehashed) rehashed = TPasswordHash::Make(ACredentials.FPassword);
+        FUserDAO->RehashPassword(uid, stored, rehashed->FHash, rehashed->FSalt);
+      }
       ASessionID = TAuthentication::GenerateSessionID(AUserID);
       ASessionID = FUserDAO->SessionLogin(AUserID, ASessionID);
+      if (policy.RecordsSessions())
+        RecordSession(uid, ASessionID, ds->IsNull("SESSIONID") ? "" : ds->AsString("SESSIONID"), policy);
       FConnObj->Commit();
     } catch (...) {
       RollbackQuietly();
@@ -171,17 +213,73 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
 }
 
 void TUserAPI::Logout(const std::string& AUserID) {
-  WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      FUserDAO->SetSessionID(AUserID, "");
-      FConnObj->Commit();
-    } catch (...) {
-      RollbackQuietly();
-      throw;
+  InRetriedTransaction([&] { FUserDAO->SetSessionID(AUserID, ""); });
+  TSessionCache::Forget();
+}
+
+bool TUserAPI::FindUserOfTenant(TDataSet& ADataSet, int32_t ATID) {
+  while (!ADataSet.Eof() && ADataSet.AsInteger("TID") != ATID) ADataSet.Next();
+  return !ADataSet.Eof();
+}
+
+std::string TUserAPI::CheckPassword(const TCredentials& ACredentials, int32_t ATID) {
+  auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
+  if (!FindUserOfTenant(*ds, ATID))
+    throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
+  return CheckPasswordOfRow(*ds, ACredentials);
+}
+
+std::string TUserAPI::CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials) {
+  std::string stored = StoredHash(AUser);
+  if (!TPasswordHash::Verify(ACredentials.FPassword, stored, AUser.IsNull("SALT") ? "" : AUser.AsString("SALT")))
+    throw EUserAuthenticateError(Format("Invalid credentials for \"%0:s\".", {ACredentials.FUserName}));
+  return stored;
+}
+
+void TUserAPI::RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,
+                             const TSessionPolicy& APolicy) {
+  const TDBTimestamp now = DBTimestampNowUTC();
+  if (!APolicy.FMultiple) {
+    FUserDAO->KeepNewestSessions(AUID, 0);  // the new token replaces every other
+  } else {
+    // The one token of a sign-in from before sessions were recorded lives on beside the new
+    // one; without a lifetime its age does not matter.
+    if (APolicy.FLifetimeSeconds == 0 && APreviousToken != ASessionID) FUserDAO->AdoptSession(AUID, APreviousToken, now);
+    if (APolicy.FLifetimeSeconds > 0) {
+      const TDBTimestamp expired = APolicy.ExpiredBefore(now);
+      FUserDAO->DeleteStaleSessions(AUID, APolicy.FSliding ? TDBTimestamp{} : expired,
+                                    APolicy.FSliding ? expired : TDBTimestamp{});
     }
+    FUserDAO->KeepNewestSessions(AUID, APolicy.FMaxPerUser - 1);
+  }
+  FUserDAO->AddTimedSession(AUID, ASessionID, now);
+}
+
+void TUserAPI::EndSession(const std::string& AUserID, const std::string& AToken) {
+  if (!TSessionPolicy::Current().FMultiple) {
+    InRetriedTransaction([&] { FUserDAO->DeleteTimedSession(AToken); });
+    Logout(AUserID);
+    return;
+  }
+  InRetriedTransaction([&] {
+    FUserDAO->DeleteTimedSession(AToken);
+    // With several sessions the user's one token is only his latest: it ends when it is this one.
+    FUserDAO->ClearSessionIDIf(AUserID, AToken);
   });
   TSessionCache::Forget();
+}
+
+bool TUserAPI::EndAllSessions(const std::string& AUserID) {
+  const int32_t tid = GetTID();
+  if (tid <= 0) return false;
+  bool found = false;
+  InRetriedTransaction([&] {
+    int uid = 0;
+    found = FUserDAO->GetUIDInTenant(AUserID, tid, uid);
+    if (found) FUserDAO->EndAllSessions(uid);
+  });
+  TSessionCache::Forget();
+  return found;
 }
 
 void TUserAPI::UpdateUser(const std::string& AUserID, const TNameValuePairs& ChangeList,
@@ -199,11 +297,8 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
   }
   const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
-  std::string salt, hash;
-  if (ANewPassword) {
-    salt = TAuthentication::GenerateSalt();
-    hash = TAuthentication::HashMd5(*ANewPassword + salt);
-  }
+  TPasswordHash::THashed password;
+  if (ANewPassword) password = TPasswordHash::Make(*ANewPassword);
   // Password and fields in one transaction: a request that fails changes nothing.
   WithLockRetries([&] {
     FConnObj->StartTransaction();
@@ -211,7 +306,7 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
       int uid = 0;
       if (!FUserDAO->GetUIDInTenant(AUserID, tid, uid))
         throw EUserNotFoundError(Format("User \"%0:s\" not found", {AUserID}));
-      if (ANewPassword) FUserDAO->UpdateUserPassword(uid, hash, salt);
+      if (ANewPassword) FUserDAO->UpdateUserPassword(uid, password.FHash, password.FSalt);
       if (!ChangeList.empty()) {
         TNameValuePairs stored;
         if (FUserDAO->Detail(uid, stored)) {

@@ -12,6 +12,7 @@
 #include "Kelvo.QueryTypes.h"
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.IdentityRules.h"
+#include "KelvoServer.SessionPolicy.h"
 #include "KelvoServer.UserDAO.h"
 
 class EUserNotFoundError : public EBaseAPINotFoundError {
@@ -83,6 +84,11 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// @throws EUserNotFoundError, EUserAuthenticateError.
   void Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID);
   void Logout(const std::string& AUserID);
+  /// Ends the session of `AToken`: with several sessions per user only that one, otherwise the
+  /// user's one token.
+  void EndSession(const std::string& AUserID, const std::string& AToken);
+  /// Ends every session of the user. False when the tenant has no user with that id.
+  bool EndAllSessions(const std::string& AUserID);
   void UpdateUser(const std::string& AUserID, const TNameValuePairs& ChangeList,
                   const TAuthorizeCallback& AAuthorizeCallback = {});
   /// Changes the password (when one is given) and the custom fields in one transaction: a call
@@ -109,6 +115,24 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// A user's row alone (lists read the fields of a whole page at once).
   void ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo);
   void RollbackQuietly();
+  /// Runs `AWork` in a transaction committed at its end, rolled back on failure, and repeated
+  /// after a lock conflict (see `KelvoIdentity::WithLockRetries`).
+  template <class F>
+  void InRetriedTransaction(F&& AWork);
+  /// The session lookup when sessions have a recorded age (see `TSessionPolicy`).
+  bool GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy, std::string& AUserID);
+  /// Writes down a new session of the user at sign-in and ends those the policy retires.
+  /// Moves the cursor of users found by name to the first of the tenant with key `ATID`; false
+  /// (at the end) when the tenant has none.
+  static bool FindUserOfTenant(TDataSet& ADataSet, int32_t ATID);
+  /// Checks the password against the stored hash of the user in the tenant. Returns that hash.
+  /// @throws EUserNotFoundError, EUserAuthenticateError.
+  std::string CheckPassword(const TCredentials& ACredentials, int32_t ATID);
+  /// As `CheckPassword`, against the user's row at the cursor.
+  static std::string CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials);
+  /// `APreviousToken`: the user's one token before this sign-in.
+  void RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,
+                     const TSessionPolicy& APolicy);
   static std::mutex& SignInTurn(int32_t ATID, const std::string& AUserName);
 
   std::unique_ptr<TUserDAO> FUserDAO;

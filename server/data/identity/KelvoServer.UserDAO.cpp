@@ -135,6 +135,107 @@ void TUserDAO::UpdateUserPassword(int AUID, const std::string& APassword, const 
   });
 }
 
+bool TUserDAO::FindTimedSession(const std::string& AToken, const std::string& ATenantId, bool AOnlyCurrentToken,
+                                TTimedSession& ASession) {
+  if (AToken.empty() || !FitsColumn(AToken, kSessionIdLength) || !FitsColumn(ATenantId, kTenantIdLength)) return false;
+  const std::string sql = std::string(
+                              "Select USERS.USERID, S.STARTED, S.LASTUSED From USERSESSIONS S Inner Join USERS ON "
+                              "USERS.UID = S.UID Inner Join Tenants ON Tenants.TID = USERS.TID Where S.TOKEN = :token "
+                              "And Tenants.TenantId = :tenantid") +
+                          (AOnlyCurrentToken ? " And USERS.SESSIONID = S.TOKEN" : "");
+  return Guard([&] {
+    auto ds = Conn().Query(sql, {{"token", TDBScalar(AToken)}, {"tenantid", TDBScalar(ATenantId)}});
+    if (ds->Eof()) return false;
+    ASession = {ds->AsString("USERID"), ds->AsDateTime("STARTED"), ds->AsDateTime("LASTUSED")};
+    return true;
+  });
+}
+
+void TUserDAO::AddTimedSession(int AUID, const std::string& AToken, const TDBTimestamp& ANow) {
+  Guard([&] {
+    Conn().Execute("Insert Into USERSESSIONS (TOKEN, UID, STARTED, LASTUSED) Values (:token, :uid, :now, :now)",
+                   {{"token", TDBScalar(AToken)}, {"uid", TDBScalar(static_cast<int32_t>(AUID))}, {"now", TDBScalar(ANow)}});
+  });
+}
+
+void TUserDAO::AdoptSession(int AUID, const std::string& AToken, const TDBTimestamp& ANow) {
+  if (AToken.empty() || !FitsColumn(AToken, kSessionIdLength)) return;
+  Guard([&] {
+    Conn().Execute(
+        "Insert Into USERSESSIONS (TOKEN, UID, STARTED, LASTUSED) Select :token, :uid, :now, :now From RDB$DATABASE "
+        "Where Not Exists (Select 1 From USERSESSIONS Where TOKEN = :token)",
+        {{"token", TDBScalar(AToken)}, {"uid", TDBScalar(static_cast<int32_t>(AUID))}, {"now", TDBScalar(ANow)}});
+  });
+}
+
+void TUserDAO::KeepNewestSessions(int AUID, int AKeep) {
+  Guard([&] {
+    const TDBParams uid = {{"uid", TDBScalar(static_cast<int32_t>(AUID))}};
+    if (AKeep <= 0) {
+      Conn().Execute("Delete From USERSESSIONS Where UID = :uid", uid);
+      return;
+    }
+    auto ds = Conn().Query("Select TOKEN From USERSESSIONS Where UID = :uid Order By STARTED Desc, TOKEN", uid);
+    for (int index = 0; !ds->Eof(); ds->Next(), ++index)
+      if (index >= AKeep) DeleteTimedSession(ds->AsString("TOKEN"));
+  });
+}
+
+void TUserDAO::DeleteStaleSessions(int AUID, const TDBTimestamp& AStartedBefore, const TDBTimestamp& AUsedBefore) {
+  Guard([&] {
+    Conn().Execute("Delete From USERSESSIONS Where UID = :uid And (STARTED < :started Or LASTUSED < :used)",
+                   {{"uid", TDBScalar(static_cast<int32_t>(AUID))},
+                    {"started", TDBScalar(AStartedBefore)},
+                    {"used", TDBScalar(AUsedBefore)}});
+  });
+}
+
+void TUserDAO::DeleteTimedSession(const std::string& AToken) {
+  if (!FitsColumn(AToken, kSessionIdLength)) return;
+  Guard([&] { Conn().Execute("Delete From USERSESSIONS Where TOKEN = :token", {{"token", TDBScalar(AToken)}}); });
+}
+
+bool TUserDAO::TouchTimedSession(const std::string& AToken, const TDBTimestamp& ANow) {
+  try {
+    Guard([&] {
+      TFBTransaction transaction(Conn());
+      transaction.Start(TFBLockWait::NoWait);
+      Conn().Execute("Update USERSESSIONS Set LASTUSED = :now Where TOKEN = :token And LASTUSED < :now",
+                     {{"now", TDBScalar(ANow)}, {"token", TDBScalar(AToken)}}, &transaction);
+      transaction.Commit();
+    });
+    return true;
+  } catch (const EBaseDAODVDeadlockError&) {
+    return false;
+  }
+}
+
+void TUserDAO::ClearSessionIDIf(const std::string& AUserID, const std::string& AToken) {
+  Guard([&] {
+    Conn().Execute("Update USERS Set SESSIONID = '' Where USERID = :userid And SESSIONID = :token",
+                   {{"userid", TDBScalar(AUserID)}, {"token", TDBScalar(AToken)}});
+  });
+}
+
+void TUserDAO::EndAllSessions(int AUID) {
+  Guard([&] {
+    const TDBParams uid = {{"uid", TDBScalar(static_cast<int32_t>(AUID))}};
+    Conn().Execute("Update USERS Set SESSIONID = '' Where UID = :uid", uid);
+    Conn().Execute("Delete From USERSESSIONS Where UID = :uid", uid);
+  });
+}
+
+void TUserDAO::RehashPassword(int AUID, const std::string& AOldHash, const std::string& ANewHash,
+                              const std::string& ANewSalt) {
+  Guard([&] {
+    Conn().Execute("Update USERS Set HPASSWORD = :hash, SALT = :salt Where UID = :uid And HPASSWORD = :old",
+                   {{"hash", TDBScalar(ANewHash)},
+                    {"salt", TDBScalar(ANewSalt)},
+                    {"uid", TDBScalar(static_cast<int32_t>(AUID))},
+                    {"old", TDBScalar(AOldHash)}});
+  });
+}
+
 std::unique_ptr<TDataSet> TUserDAO::UsersByName(const std::string& AUserName) {
   if (!FitsColumn(AUserName, kUserNameLength)) return EmptyDataSet();
   return Rethrow([&] { return GetAllByStringIdentifier("USERS", "USERNAME", AUserName); });

@@ -31,6 +31,38 @@ class TUserDAO : public TCommonDAO {
   void SetSessionID(const std::string& AUserid, const std::string& ASessionid);
   void UpdateUserPassword(int AUID, const std::string& APassword, const std::string& Asalt);
 
+  // Sessions with a recorded age (table USERSESSIONS), kept when sessions expire or a user may
+  // hold several. Each runs in the caller's transaction when there is one.
+
+  /// A session row of the token, joined with its user in the tenant. With `AOnlyCurrentToken`
+  /// the token must also be the user's one token (USERS.SESSIONID).
+  struct TTimedSession {
+    std::string FUserID;
+    TDBTimestamp FStarted;
+    TDBTimestamp FLastUsed;
+  };
+  bool FindTimedSession(const std::string& AToken, const std::string& ATenantId, bool AOnlyCurrentToken,
+                        TTimedSession& ASession);
+  void AddTimedSession(int AUID, const std::string& AToken, const TDBTimestamp& ANow);
+  /// As `AddTimedSession`, unless the token has its row already.
+  void AdoptSession(int AUID, const std::string& AToken, const TDBTimestamp& ANow);
+  /// Ends every session of the user but the `AKeep` newest; `AKeep` 0 ends them all.
+  void KeepNewestSessions(int AUID, int AKeep);
+  /// Ends the user's sessions started before `AStartedBefore` and those unused since `AUsedBefore`.
+  void DeleteStaleSessions(int AUID, const TDBTimestamp& AStartedBefore, const TDBTimestamp& AUsedBefore);
+  void DeleteTimedSession(const std::string& AToken);
+  /// Records a use of the session, in a "nowait" transaction of its own: a row another request
+  /// holds is left as it is (false), the next use records it.
+  bool TouchTimedSession(const std::string& AToken, const TDBTimestamp& ANow);
+  /// Clears the user's one token when it is `AToken` (ending another session leaves it).
+  void ClearSessionIDIf(const std::string& AUserID, const std::string& AToken);
+  /// Ends every session of the user: his one token and every recorded session.
+  void EndAllSessions(int AUID);
+  /// Replaces a password hash by another of the same password, when it is still `AOldHash` (a
+  /// password change in the meantime wins). Unlike a password change it is no change of the
+  /// user: the modification time stays.
+  void RehashPassword(int AUID, const std::string& AOldHash, const std::string& ANewHash, const std::string& ANewSalt);
+
   // The inherited operations with this DAO's error class.
   std::unique_ptr<TDataSet> UsersByName(const std::string& AUserName);
   bool Detail(int AUID, TNameValuePairs& ADetails);

@@ -42,20 +42,7 @@ const std::vector<std::string>& TUserGroupAPI::StaticFields() {
 
 template <class F>
 void TUserGroupAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::WithLockRetries([&] {
-    FConnObj->StartTransaction();
-    try {
-      AWork();
-      FConnObj->Commit();
-    } catch (...) {
-      try {
-        if (FConnObj->InTransaction()) FConnObj->Rollback();
-      } catch (const std::exception&) {
-        // The work's own failure is the one the caller needs.
-      }
-      throw;
-    }
-  });
+  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 int TUserGroupAPI::ResolveGroup(const std::string& AGroupName, std::string& ACreator) {

@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "KelvoHosting.Endpoints.h"
 #include "KelvoHosting.Helpers.h"
 #include "KelvoHosting.ResourceManager.h"
 #include "KelvoServer.Helpers.h"
+#include "KelvoServer.SignInThrottle.h"
 #include "KelvoServer.WebvaneModule.h"
 #include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
@@ -274,6 +277,26 @@ void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointR
   SetEndpointData(context, TEndpointDataType::AddUser, id);
 }
 
+// The client's address as the web server saw it; empty for requests that do not come over the
+// network (those are not throttled by address).
+std::string ClientAddressOf(TEndpointRequest& request) {
+  auto* impl = dynamic_cast<TEndpointRequestImpl*>(&request);
+  return impl ? impl->ClientAddress() : std::string();
+}
+
+[[noreturn]] void RaiseTooManySignIns(TEndpointResponse& response, int64_t retry_after) {
+  response.Headers().SetValue("Retry-After", std::to_string(retry_after));
+  RaiseError(429, {}, Format("Too many failed sign-ins. Try again in %d seconds.", {retry_after}));
+}
+
+// A failed sign-in is answered after the pause the throttle asks for.
+template <class F>
+[[noreturn]] void AnswerFailedSignIn(TSignInThrottle::TAttempt& attempt, F&& raise) {
+  std::this_thread::sleep_for(attempt.Failed());
+  raise();
+  throw std::logic_error("unreachable");
+}
+
 void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   if (request.Params().GetCount() > 1) RaiseBadRequest({}, "Unexpected request query parameters");
   // A session of no tenant would be accepted by no request.
@@ -283,6 +306,11 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
   TUsersResource::CheckBodyMembers(object);
   const TUserBody user = ReadUserBody(object);
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
+  // No stored name is longer than its column: a longer one is counted by its beginning, so that
+  // the throttle never keeps a body's worth of name per key.
+  const std::string name_key = user.FCredentials.FUserName.substr(0, kMaxUserNameLength * 4);
+  TSignInThrottle::TAttempt attempt(TSignInThrottle::Instance(), tenant + '\n' + name_key, ClientAddressOf(request));
+  if (attempt.RetryAfter() > 0) RaiseTooManySignIns(response, attempt.RetryAfter());
   std::string id, token;
   TUserInfo info;
   bool found = false;
@@ -292,12 +320,13 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
       found = api.GetUserByID(id, info);
       return 0;
     });
+    attempt.Succeeded();
   } catch (const EBaseAPINotFoundError& e) {
-    RaiseNotFound({}, e.what());
+    AnswerFailedSignIn(attempt, [&] { RaiseNotFound({}, e.what()); });
   } catch (const ENoTenantError& e) {
     RaiseUnauthorized({}, e.what());
   } catch (const EBaseAPIAuthenticateError&) {
-    RaiseUnauthorized();
+    AnswerFailedSignIn(attempt, [] { RaiseUnauthorized(); });
   }
   rapidjson::Document body;
   body.SetObject();
@@ -308,16 +337,32 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
   SetEndpointData(context, TEndpointDataType::LoginUser, id);
 }
 
-void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
+// The user the request's session token resolved to. @throws EKelvoHTTPError 401 without one.
+TEndpointContext::TUser* SignedInUser(TEndpointContext& context) {
   auto* user = context.Authenticated().Contains(TEndpointContext::TAuthenticatedFlag::User) ? context.User() : nullptr;
   if (!user) RaiseUnauthorized();
+  return user;
+}
+
+void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
+  auto* user = SignedInUser(context);
   const std::string token = user->SessionToken();
   const bool found = TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context), [&](TUserAPI& api) {
     std::string id;
     if (!api.GetCurrentUser(token, id)) return false;
-    api.Logout(id);
+    api.EndSession(id, token);
     return true;
   });
+  if (!found) response.RaiseNotFound();
+  response.SetStatusCode(200);
+}
+
+// Ends every session of the signed-in user: each device has to sign in again.
+void PostLogoutEverywhere(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
+  auto* user = SignedInUser(context);
+  const std::string id = user->UserID();
+  const bool found = TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context),
+                                                        [&](TUserAPI& api) { return api.EndAllSessions(id); });
   if (!found) response.RaiseNotFound();
   response.SetStatusCode(200);
 }
@@ -417,6 +462,10 @@ void AddStrings() {
       {"sPostLoginSummaryDesc", Block({"Logs in to the Brill Server with a specific Brill Server User."})},
       {"sPostLogoutSummaryTitle", "Log Out"},
       {"sPostLogoutSummaryDesc", Block({"Logs out a specific Brill Server User from the Brill Server."})},
+      {"sPostLogoutEverywhereSummaryTitle", "Log Out Everywhere"},
+      {"sPostLogoutEverywhereSummaryDesc",
+       Block({"Ends every session of the signed-in Brill Server User, on every device."})},
+      {"sResponseTooManySignIns", "Too many failed sign-ins: try again after the seconds in Retry-After"},
       {"sPostUserSummaryTitle", "Add User"},
       {"sPostUserSummaryDesc", Block({"Used to add a new `User` object to the Brill Server database."})},
       {"sPutUserSummaryTitle", "Update User"},
@@ -673,13 +722,19 @@ void TUsersResource::Register() {
       .Response(400, "sResponseBadRequest", kErrorRef)
       .Response(401, "sResponseWrongCredentials", kErrorRef)
       .Response(404, "sResponseUserNotFound", kErrorRef)
+      .Response(429, "sResponseTooManySignIns", kErrorRef)
       .DefaultResponse("sResponseError", kErrorRef);
-  users.Post("LogoutUser", "logout", PostLogout)
-      .Summary("sPostLogoutSummaryTitle").Description("sPostLogoutSummaryDesc").Tags(tags).Produces(json).Consumes(json)
-      .Response(200, "sResponseOK")
-      .Response(401, "sResponseWrongCredentials", kErrorRef)
-      .Response(404, "sResponseUserNotFound", kErrorRef)
-      .DefaultResponse("sResponseError", kErrorRef);
+  // The sign-outs: the signed-in user's session (or all of them) ends; no body either way.
+  for (const auto& [name, suffix, handler, title, description] :
+       {std::tuple{"LogoutUser", "logout", &PostLogout, "sPostLogoutSummaryTitle", "sPostLogoutSummaryDesc"},
+        std::tuple{"LogoutUserEverywhere", "logout/everywhere", &PostLogoutEverywhere,
+                   "sPostLogoutEverywhereSummaryTitle", "sPostLogoutEverywhereSummaryDesc"}})
+    users.Post(name, suffix, handler)
+        .Summary(title).Description(description).Tags(tags).Produces(json).Consumes(json)
+        .Response(200, "sResponseOK")
+        .Response(401, "sResponseWrongCredentials", kErrorRef)
+        .Response(404, "sResponseUserNotFound", kErrorRef)
+        .DefaultResponse("sResponseError", kErrorRef);
   users.Post("AddUser", "", PostAdd)
       .Summary("sPostUserSummaryTitle").Description("sPostUserSummaryDesc").Tags(tags).Produces(json).Consumes(json)
       .Param({"body", "body", "sAddObject", "", true, "#/definitions/userCredentialsObject"})

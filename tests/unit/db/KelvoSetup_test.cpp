@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "KelvoData.Firebird.h"
+#include "FirebirdTestSupport.h"
 #include "KelvoData.Schema.h"
 #include "KelvoServer.Utility.h"
 #include "KelvoTestSupport.h"
@@ -210,4 +212,61 @@ TEST_F(KelvoSetup, UpgradeRefusesWhatItCannotDoAndChangesNothing) {
   EXPECT_EQ(newer.FExitCode, 1) << newer.FOutput;
   EXPECT_NE(newer.FOutput.find("newer than this server"), std::string::npos) << newer.FOutput;
   EXPECT_EQ(RunSetup("--database " + FDir.File("none.fdb") + " --upgrade").FExitCode, 1);
+}
+
+namespace {
+
+// The schema as version 1.34 had it: no recorded sessions, password hashes of 64 characters.
+std::string SchemaOfVersion134() {
+  std::istringstream in(TFirebirdTestDatabase::SchemaText());
+  std::string out, line;
+  bool in_sessions_table = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("CREATE TABLE USERSESSIONS", 0) == 0) in_sessions_table = true;
+    const bool skip = in_sessions_table || line.find("USERSESSIONS") != std::string::npos;
+    if (in_sessions_table && line == ");") in_sessions_table = false;
+    if (skip) continue;
+    for (const char* wide : {"HPASSWORD VARCHAR(255)"}) {
+      const auto at = line.find(wide);
+      if (at != std::string::npos) line.replace(at, std::string(wide).size(), "HPASSWORD VARCHAR(64)");
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(KelvoSetup, UpgradeFrom134WidensPasswordHashesAndKeepsSessions) {
+  const std::string schema = SchemaOfVersion134();
+  ASSERT_EQ(schema.find("USERSESSIONS"), std::string::npos);
+  WriteTextFile(FDir.File("old.sql"), schema);
+  const std::string db = FDir.File("v134.fdb");
+  ASSERT_EQ(RunSetup("--database " + db + " --schema " + FDir.File("old.sql")).FExitCode, 0);
+  {
+    TFBConnection c(FileParams(db));
+    c.Execute("update VERSION set VERSION = '1.34'");
+    c.Execute("insert into USERS (UID, USERID, USERNAME, HPASSWORD, SALT, SESSIONID, TID) values "
+              "(1, 'U1', 'ann', :hash, 'abcdef', 'token-1', 1)",
+              {{"hash", TDBScalar(TAuthentication::HashMd5("pwabcdef"))}});
+    EXPECT_THROW(c.ExecProc("UPDATEPASSWORD", {{"AUID", TDBScalar(int32_t{1})}, {"AHPASSWORD", TDBScalar(std::string(97, 'h'))}}),
+                 EFBError)
+        << "an Argon2id hash does not fit a 1.34 database";
+  }
+  const TRun upgrade = RunSetup("--database " + db + " --upgrade");
+  ASSERT_EQ(upgrade.FExitCode, 0) << upgrade.FOutput;
+  EXPECT_NE(upgrade.FOutput.find("ALTER TABLE USERS ALTER COLUMN HPASSWORD TYPE VARCHAR(255)"), std::string::npos)
+      << upgrade.FOutput;
+  EXPECT_NE(upgrade.FOutput.find("CREATE TABLE USERSESSIONS"), std::string::npos) << upgrade.FOutput;
+  TFBConnection c(FileParams(db));
+  auto user = c.Query("select HPASSWORD, SALT, SESSIONID from USERS where UID = 1");
+  EXPECT_EQ(user->AsString("HPASSWORD"), TAuthentication::HashMd5("pwabcdef"));
+  EXPECT_EQ(user->AsString("SESSIONID"), "token-1");
+  const std::string argon2id(97, 'h');
+  c.ExecProc("UPDATEPASSWORD", {{"AUID", TDBScalar(int32_t{1})}, {"AHPASSWORD", TDBScalar(argon2id)}, {"ASALT", TDBScalar(std::string())}});
+  EXPECT_EQ(c.Query("select HPASSWORD from USERS where UID = 1")->AsString("HPASSWORD"), argon2id);
+  // Deleting the user also takes his recorded sessions (the procedure is this version's).
+  c.Execute("insert into USERSESSIONS (TOKEN, UID, STARTED, LASTUSED) values ('t', 1, current_timestamp, current_timestamp)");
+  EXPECT_TRUE(DBScalarToBool(c.ExecProcFunction("DELETEUSER", {{"AUID", TDBScalar(int32_t{1})}})));
+  EXPECT_EQ(c.Query("select count(*) as N from USERSESSIONS")->AsInteger("N"), 0);
 }

@@ -41,9 +41,9 @@ TEST(APIDoc, JSONJoinsTheDefinitionsOfAllResources) {
                                              "/beta/{id}/sub/{key}", "/groups", "/groups/fields",
                                              "/groups/{item}", "/installations",
                                              "/installations/channels", "/installations/fields",
-                                             "/installations/{id}", "/users", "/users/fields", "/users/login",
-                                             "/users/logout", "/users/signup", "/users/{id}", "/users/{id}/groups",
-                                             "/version"}));
+                                             "/installations/{id}", "/push", "/users", "/users/fields", "/users/login",
+                                             "/users/logout", "/users/logout/everywhere", "/users/signup",
+                                             "/users/{id}", "/users/{id}/groups", "/version"}));
   EXPECT_EQ(std::string(doc["paths"]["/version"]["get"]["description"].GetString()),
             "Used to retrieve the `Version` of the Brill Server.");
 }

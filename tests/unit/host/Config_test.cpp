@@ -33,6 +33,11 @@ TEST(Config, EveryKeyHasItsDefaultWithoutAFile) {
   EXPECT_EQ(c.FAPICrossDomain, "");
   EXPECT_EQ(c.FServerLimits.FMaxConnections, 32);
   EXPECT_EQ(c.FServerLimits.FMaxContentLength, 16LL * 1024 * 1024);
+  EXPECT_EQ(c.FServerSessions.FLifetime, 0);
+  EXPECT_FALSE(c.FServerSessions.FMultiple);
+  EXPECT_EQ(c.FServerPasswords.FHash, "MD5");
+  EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerUser, 0);
+  EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerAddress, 0);
   EXPECT_FALSE(c.FServerTenants.FMultiTenantMode);
   EXPECT_EQ(c.FServerTenants.FDefaultTenantId, "");
   EXPECT_EQ(c.FServerTenants.FTenantIDCookieName, "TenantID");
@@ -98,6 +103,36 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const auto& c) {
                       EXPECT_EQ(c.FServerLimits.FMaxConnections, 32);
                       EXPECT_EQ(c.FServerLimits.FMaxContentLength, 16LL * 1024 * 1024);
+                    }},
+        TConfigCase{"SessionsPasswordsAndThrottle",
+                    "[Server.Sessions]\nLifetime=3600\nSliding=true\nMultiple=1\nMaxPerUser=3\n"
+                    "[Server.Passwords]\nHash=Argon2id\nArgon2idOpsLimit=3\nArgon2idMemLimit=65536\n"
+                    "[Server.SignInThrottle]\nMaxFailuresPerUser=5\nMaxFailuresPerAddress=50\nWindow=120\n",
+                    [](const auto& c) {
+                      EXPECT_EQ(c.FServerSessions.FLifetime, 3600);
+                      EXPECT_TRUE(c.FServerSessions.FSliding);
+                      EXPECT_TRUE(c.FServerSessions.FMultiple);
+                      EXPECT_EQ(c.FServerSessions.FMaxPerUser, 3);
+                      EXPECT_EQ(c.FServerPasswords.FHash, "Argon2id");
+                      EXPECT_EQ(c.FServerPasswords.FArgon2idOpsLimit, 3);
+                      EXPECT_EQ(c.FServerPasswords.FArgon2idMemLimitKiB, 65536);
+                      EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerUser, 5);
+                      EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerAddress, 50);
+                      EXPECT_EQ(c.FSignInThrottle.FWindow, 120);
+                    }},
+        // A value that is no whole number in range must not switch a limit off or make it absurd.
+        TConfigCase{"SessionAndThrottleValuesOutOfRangeKeepTheirDefaults",
+                    "[Server.Sessions]\nLifetime=-5\nMaxPerUser=0\n"
+                    "[Server.Passwords]\nArgon2idOpsLimit=0\nArgon2idMemLimit=99999999999\n"
+                    "[Server.SignInThrottle]\nMaxFailuresPerUser=5 ; five\nMaxFailuresPerAddress=-1\nWindow=0\n",
+                    [](const auto& c) {
+                      EXPECT_EQ(c.FServerSessions.FLifetime, 0);
+                      EXPECT_EQ(c.FServerSessions.FMaxPerUser, 10);
+                      EXPECT_EQ(c.FServerPasswords.FArgon2idOpsLimit, 2);
+                      EXPECT_EQ(c.FServerPasswords.FArgon2idMemLimitKiB, 19456);
+                      EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerUser, 0);
+                      EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerAddress, 0);
+                      EXPECT_EQ(c.FSignInThrottle.FWindow, 300);
                     }},
         TConfigCase{"WholeSectionsInFileOrderSplitAtFirstEquals",
                     "[Server.Authorization]\n; comment\nUsers={\"public\":true}\nUsers.GetUser={\"users\":[\"a=b\"]}\n"

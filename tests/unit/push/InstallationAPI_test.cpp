@@ -20,14 +20,7 @@ class InstallationAPITest : public TFirebirdSuite {
     TFirebirdSuite::SetUpTestSuite();
     TConnectionObject conn;
     for (const char* tenant : {kTenantA, kTenantB})
-      conn.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(std::string(tenant))},
-                                               {"ATENANTNAME", TDBScalar(std::string(tenant))},
-                                               {"AHTENANTSECRET", TDBScalar(std::string())},
-                                               {"ASALT", TDBScalar(std::string())},
-                                               {"AISACTIVE", TDBScalar(int32_t{1})},
-                                               {"ACREATOR", TDBScalar(std::string("setup"))},
-                                               {"ACREATED", TDBScalar(TDBNull{})},
-                                               {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+      AddTestTenant(conn, tenant);
   }
 
   // Registers a device; its installation id.

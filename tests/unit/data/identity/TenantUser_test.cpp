@@ -2,7 +2,6 @@
 // entity ownership, tenant-scoped users, tokens, custom fields and bounded lock retries.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <set>
@@ -30,19 +29,6 @@ std::string MessageOf(F&& f) {
   return {};
 }
 
-// MD5 of the text as 32 lower-case hexadecimal digits, computed here, not by the code under test.
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 

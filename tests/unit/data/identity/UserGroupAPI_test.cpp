@@ -33,14 +33,7 @@ class UserGroupAPITest : public TFirebirdSuite {
     TFirebirdSuite::SetUpTestSuite();
     TConnectionObject conn;
     for (const char* tenant : {kTenantA, kTenantB})
-      conn.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(std::string(tenant))},
-                                               {"ATENANTNAME", TDBScalar(std::string(tenant))},
-                                               {"AHTENANTSECRET", TDBScalar(std::string())},
-                                               {"ASALT", TDBScalar(std::string())},
-                                               {"AISACTIVE", TDBScalar(int32_t{1})},
-                                               {"ACREATOR", TDBScalar(std::string("setup"))},
-                                               {"ACREATED", TDBScalar(TDBNull{})},
-                                               {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+      AddTestTenant(conn, tenant);
     // u1..u6 in tenant A, b1 in tenant B. User names sort opposite to the ids. p1..p3 belong
     // to the test of the pipeline's lookup alone.
     const std::vector<std::tuple<std::string, std::string, const char*>> users = {
@@ -317,14 +310,7 @@ TEST_F(UserGroupAPITest, MemberPages) {
 TEST_F(UserGroupAPITest, ListsAndCountsAreScopedToTheTenant) {
   TConnectionObject conn;
   // A tenant of its own, so that other tests' groups do not count.
-  conn.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(std::string("tenant-c"))},
-                                           {"ATENANTNAME", TDBScalar(std::string("c"))},
-                                           {"AHTENANTSECRET", TDBScalar(std::string())},
-                                           {"ASALT", TDBScalar(std::string())},
-                                           {"AISACTIVE", TDBScalar(int32_t{1})},
-                                           {"ACREATOR", TDBScalar(std::string("setup"))},
-                                           {"ACREATED", TDBScalar(TDBNull{})},
-                                           {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+  AddTestTenant(conn, "tenant-c");
   AddUsers(conn, "tenant-c", {{"c-u1", "c1"}, {"c-u2", "c2"}, {"c-u3", "c3"}});
   TUserGroupAPI c(&conn, "tenant-c");
   std::vector<TGroupInfo> list;
@@ -382,14 +368,7 @@ TEST_F(UserGroupAPITest, ListsAndCountsAreScopedToTheTenant) {
 // every group exactly its own fields and members.
 TEST_F(UserGroupAPITest, LongPagesKeepEachGroupsOwnFieldsAndMembers) {
   TConnectionObject conn;
-  conn.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(std::string("tenant-d"))},
-                                           {"ATENANTNAME", TDBScalar(std::string("d"))},
-                                           {"AHTENANTSECRET", TDBScalar(std::string())},
-                                           {"ASALT", TDBScalar(std::string())},
-                                           {"AISACTIVE", TDBScalar(int32_t{1})},
-                                           {"ACREATOR", TDBScalar(std::string("setup"))},
-                                           {"ACREATED", TDBScalar(TDBNull{})},
-                                           {"ALASTMODIFIED", TDBScalar(TDBNull{})}});
+  AddTestTenant(conn, "tenant-d");
   AddUsers(conn, "tenant-d", {{"d-u1", "d1"}, {"d-u2", "d2"}, {"d-u3", "d3"}, {"d-u4", "d4"}, {"d-u5", "d5"}, {"d-u6", "d6"}});
   TUserGroupAPI d(&conn, "tenant-d");
   const std::vector<std::string> ids = {"d-u1", "d-u2", "d-u3", "d-u4", "d-u5", "d-u6"};
