@@ -11,7 +11,7 @@ apache2 apache2-dev
 libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-server firebird3.0-utils
 rapidjson-dev libssl-dev libcurl4-openssl-dev libsodium-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-curl wrk python3 python3-yaml openssl tinyproxy
+curl wrk python3 python3-yaml openssl tinyproxy nodejs
 media-types chromium
 qt6-base-dev xvfb xauth dbus fonts-dejavu-core iproute2
 clang libclang-rt-14-dev

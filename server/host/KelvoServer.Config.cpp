@@ -269,11 +269,20 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FAndroidGCMPush.FApiURL = ReadText(ini, "Server.Push.GCM", "APIURL", "");
   FAndroidGCMPush.FApiKey = ReadText(ini, "Server.Push.GCM", "APIKey", "");
   FAndroidGCMPush.FProjectID = ReadText(ini, "Server.Push.GCM", "ProjectID", "");
+  FAndroidGCMPush.FServiceAccountFile = ReadText(ini, "Server.Push.GCM", "ServiceAccountFile", "");
+  FAndroidGCMPush.FFCMURL = ReadText(ini, "Server.Push.GCM", "FCMURL", "");
+  FAndroidGCMPush.FTokenURL = ReadText(ini, "Server.Push.GCM", "TokenURL", "");
   FAndroidGCMPush.FCAFile = ReadText(ini, "Server.Push.GCM", "CAFile", "");
 
   FIOSPush.FCertFile = ReadText(ini, "Server.Push.APNS", "CertificateFileName", "");
   FIOSPush.FCertFilePassword = ReadText(ini, "Server.Push.APNS", "CertificateFilePassword", "");
   FIOSPush.FProductionEnvironment = ini.ReadBool("Server.Push.APNS", "ProductionEnvironment", false);
+  FIOSPush.FKeyFile = ReadText(ini, "Server.Push.APNS", "KeyFile", "");
+  FIOSPush.FKeyID = ReadText(ini, "Server.Push.APNS", "KeyID", "");
+  FIOSPush.FTeamID = ReadText(ini, "Server.Push.APNS", "TeamID", "");
+  FIOSPush.FTopic = ReadText(ini, "Server.Push.APNS", "Topic", "");
+  FIOSPush.FPushURL = ReadText(ini, "Server.Push.APNS", "PushURL", "");
+
   FIOSPush.FGatewayHost = ReadText(ini, "Server.Push.APNS", "GatewayHost", "");
   FIOSPush.FGatewayPort = static_cast<int>(ini.ReadInteger("Server.Push.APNS", "GatewayPort", 2195));
   FIOSPush.FCAFile = ReadText(ini, "Server.Push.APNS", "CAFile", "");

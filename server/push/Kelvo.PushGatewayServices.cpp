@@ -1,0 +1,15 @@
+#include "Kelvo.PushGatewayServices.h"
+
+#include "Kelvo.PushAPNSToken.h"
+#include "Kelvo.PushFCM.h"
+
+std::shared_ptr<IPushService> CreateFcmPushService(const TKelvoConfiguration& AConfig) {
+  if (!FcmPushConfigured(AConfig)) return nullptr;
+  return std::make_shared<TPushServiceBase>(std::make_unique<TFcmPushChannelFactory>(FcmPushSettingsFrom(AConfig)));
+}
+
+std::shared_ptr<IPushService> CreateApnsTokenPushService(const TKelvoConfiguration& AConfig) {
+  if (!ApnsTokenPushConfigured(AConfig)) return nullptr;
+  return std::make_shared<TPushServiceBase>(
+      std::make_unique<TApnsTokenPushChannelFactory>(ApnsTokenPushSettingsFrom(AConfig)));
+}
