@@ -10,6 +10,7 @@
 #include "Kelvo.PushAPNS.h"
 #include "Kelvo.PushBroker.h"
 #include "Kelvo.PushGCM.h"
+#include "Kelvo.PushGatewayServices.h"
 #include "Kelvo.QueryCheck.h"
 #include "Kelvo.QueryFromJSON.h"
 #include "KelvoHosting.ResourceManager.h"
@@ -102,8 +103,15 @@ std::map<std::string, std::vector<TInstallationDevice>> GroupByDeviceType(const 
   return groups;
 }
 
-bool IOSConfigured() { return !KelvoConfig().FIOSPush.FCertFile.empty(); }
-bool AndroidConfigured() { return !KelvoConfig().FAndroidGCMPush.FApiKey.empty(); }
+// Either transport of a platform counts: today's (token authentication, a service account) is
+// chosen over the binary iOS gateway and the legacy Android interface when both are set.
+bool IOSOverHTTP2() { return ApnsTokenPushConfigured(KelvoConfig()); }
+bool IOSConfigured() { return IOSOverHTTP2() || !KelvoConfig().FIOSPush.FCertFile.empty(); }
+bool AndroidConfigured() { return FcmPushConfigured(KelvoConfig()) || !KelvoConfig().FAndroidGCMPush.FApiKey.empty(); }
+
+// The largest iOS payload the configured transport takes.
+constexpr size_t kHTTP2PayloadBytes = 4096;
+size_t IOSPayloadLimit() { return IOSOverHTTP2() ? kHTTP2PayloadBytes : TApnsNotification::kMaxPayloadBytes; }
 
 void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>>& AGroups,
                     const rapidjson::Value& AData) {
@@ -121,9 +129,9 @@ void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>
     throw EKelvoConfigurationError("Kelvo is not configured to send Apple push notifications.");
   if (android && !AndroidConfigured())
     throw EKelvoConfigurationError("Kelvo is not configured to send Android GCM notifications.");
-  // The binary gateway takes no larger payload: refused now rather than failing every device later.
-  if (ios && ApnsPayload(JSONToText(AData)).size() > TApnsNotification::kMaxPayloadBytes)
-    RaiseBadRequest({}, "Payload exceeds maximum of 255 bytes");
+  // The gateway takes no larger payload: refused now rather than failing every device later.
+  if (ios && ApnsPayload(JSONToText(AData)).size() > IOSPayloadLimit())
+    RaiseBadRequest({}, Format("Payload exceeds maximum of %s bytes", {std::to_string(IOSPayloadLimit())}));
 }
 
 // --- documentation ------------------------------------------------------------------------------
@@ -265,7 +273,9 @@ void TApnsWorkItem::Send(std::function<void()> AFinished) const {
 
 void TApnsWorkItem::Register() {
   const auto& ios = KelvoConfig().FIOSPush;
-  if (!ios.FCertFile.empty()) {
+  if (auto service = CreateApnsTokenPushService(KelvoConfig())) {
+    TPushBroker::Instance()->RegisterService("TApnsNotification", std::move(service));
+  } else if (!ios.FCertFile.empty()) {
     TApnsPushSettings settings;
     settings.FCertFile = ModuleRelative(ios.FCertFile);
     if (!std::filesystem::exists(settings.FCertFile))
@@ -284,7 +294,9 @@ void TApnsWorkItem::Unregister() { TPushQueue::Instance().UnregisterItemType(kIt
 
 void TGCMWorkItem::Register() {
   const auto& android = KelvoConfig().FAndroidGCMPush;
-  if (!android.FApiKey.empty()) {
+  if (auto service = CreateFcmPushService(KelvoConfig())) {
+    TPushBroker::Instance()->RegisterService("TGcmNotification", std::move(service));
+  } else if (!android.FApiKey.empty()) {
     const TGcmPushSettings settings(android.FApiKey, android.FApiURL, ModuleRelative(android.FCAFile));
     TPushBroker::Instance()->RegisterService("TGcmNotification", std::make_shared<TGcmPushService>(settings));
   }
