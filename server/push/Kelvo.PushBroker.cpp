@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "KelvoHosting.LoggingService.h"
 #include "KelvoServerAPI.Exceptions.h"
 #include "KelvoServerAPI.JSON.h"
 #include "KelvoServerAPI.Services.h"
@@ -20,15 +21,8 @@ void LogPushAction(const char* AAction, const TPushNotification& ANotification) 
   KelvoLog("Push", record);
 }
 
-void LogException(const std::exception& e) {
-  rapidjson::Document record;
-  record.SetObject();
-  auto& a = record.GetAllocator();
-  AddMember(record, "Type", "Other", a);
-  AddMember(record, "Exception", ExceptionClassName(e), a);
-  AddMember(record, "Message", e.what(), a);
-  KelvoLog("Error", record);
-}
+// Failures of delivery are written like every other failure of the server.
+void LogException(const std::exception& e) { KelvoLogOtherError(ExceptionClassName(e), e.what()); }
 
 }  // namespace
 

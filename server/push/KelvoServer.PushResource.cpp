@@ -11,6 +11,7 @@
 #include "Kelvo.PushBroker.h"
 #include "Kelvo.PushGCM.h"
 #include "Kelvo.PushGatewayServices.h"
+#include "Kelvo.PushGatewaySupport.h"
 #include "Kelvo.QueryCheck.h"
 #include "Kelvo.QueryFromJSON.h"
 #include "KelvoHosting.ResourceManager.h"
@@ -32,15 +33,6 @@ std::unique_ptr<TPushBrokerImpl> GBroker;
 
 bool IsAndroid(const std::string& AType) { return strcasecmp(AType.c_str(), "android") == 0; }
 bool IsIOS(const std::string& AType) { return strcasecmp(AType.c_str(), "ios") == 0; }
-
-// A relative file name of the push settings is taken relative to the module's directory.
-std::string ModuleRelative(const std::string& AFileName) {
-  std::string name = AFileName;
-  name.erase(0, name.find_first_not_of(" \t"));
-  name.erase(name.find_last_not_of(" \t") + 1);
-  if (name.empty() || name.front() == '/') return name;
-  return std::filesystem::path(TKelvoConfiguration::CurrentDirectory() + name).lexically_normal().string();
-}
 
 // --- work items -----------------------------------------------------------------------------
 
@@ -277,14 +269,14 @@ void TApnsWorkItem::Register() {
     TPushBroker::Instance()->RegisterService("TApnsNotification", std::move(service));
   } else if (!ios.FCertFile.empty()) {
     TApnsPushSettings settings;
-    settings.FCertFile = ModuleRelative(ios.FCertFile);
+    settings.FCertFile = ResolveBesideModule(ios.FCertFile);
     if (!std::filesystem::exists(settings.FCertFile))
       throw EKelvoException(Format("Apple push notification certificate not found: %s", {settings.FCertFile}));
     settings.FCertFilePassword = ios.FCertFilePassword;
     settings.FProductionEnvironment = ios.FProductionEnvironment;
     settings.FHost = ios.FGatewayHost;
     settings.FPort = ios.FGatewayPort;
-    settings.FCAFile = ModuleRelative(ios.FCAFile);
+    settings.FCAFile = ResolveBesideModule(ios.FCAFile);
     TPushBroker::Instance()->RegisterService("TApnsNotification", std::make_shared<TApnsPushService>(settings));
   }
   RegisterItemType<TApnsWorkItem>();
@@ -297,7 +289,7 @@ void TGCMWorkItem::Register() {
   if (auto service = CreateFcmPushService(KelvoConfig())) {
     TPushBroker::Instance()->RegisterService("TGcmNotification", std::move(service));
   } else if (!android.FApiKey.empty()) {
-    const TGcmPushSettings settings(android.FApiKey, android.FApiURL, ModuleRelative(android.FCAFile));
+    const TGcmPushSettings settings(android.FApiKey, android.FApiURL, ResolveBesideModule(android.FCAFile));
     TPushBroker::Instance()->RegisterService("TGcmNotification", std::make_shared<TGcmPushService>(settings));
   }
   RegisterItemType<TGCMWorkItem>();
