@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kMaxCoordinate = 20000;
+constexpr double kMaxCoordinate = kMaxWindowExtent;
 
 struct TAlignName {
   const char* FName;

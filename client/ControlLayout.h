@@ -46,5 +46,7 @@ void ArrangeTree(QWidget* container, const QSizeF& design_size);
 // Keeps the children of `container` placed whenever it is resized.
 void WatchContainer(QWidget* container);
 
-// Geometry from the stream is hostile: keep it within what a screen can show.
+// The largest window the preview makes. Geometry from the stream is hostile: every position and
+// size is kept within what such a window can show, so no control costs more than the window.
+inline constexpr double kMaxWindowExtent = 8000;
 double ClampCoordinate(double value);

@@ -267,6 +267,8 @@ void TMainForm::ButtonPaneResize() {
   btnConnect->setGeometry(ButtonPane->width() - kButtonMargin - width, kButtonMargin, width, height);
 }
 
+std::optional<QByteArray> TMainForm::ReceivedFormStream() const { return FTetResource ? FTetResource->AsStream() : std::nullopt; }
+
 QStringList TMainForm::ServerIdentifiers() const {
   QStringList identifiers;
   for (const auto& [identifier, item] : FServers) identifiers << identifier;
@@ -339,6 +341,34 @@ void TMainForm::AddServer(const QString& identifier, const QString& name, const 
     FServers.emplace_back(identifier, item);
   }
   item->setText(*entry);
+  if (!FAutoConnectTarget.isEmpty() && FStatus == TConnectionState::Disconnected &&
+      MatchesAutoConnect(name, *entry, connection_string)) {
+    FAutoConnectTarget.clear();  // once: after a failure or a disconnect the user decides
+    lvAvailableIDEs->setCurrentItem(item);
+    try {
+      ConnectTo(identifier, QString());
+    } catch (const std::exception& e) {
+      qCWarning(lcMainForm) << "Cannot connect:" << e.what();
+      ConnectFailed(identifier, *entry);
+    }
+  }
+}
+
+void TMainForm::AutoConnect(const QString& target, const std::optional<QString>& password) {
+  FAutoConnectTarget = target.trimmed();
+  FAutoPassword = password;
+  // An IDE already listed is connected to at once; the others when discovery finds them.
+  for (const auto& manager : tetManager->RemoteManagers())
+    AddServer(manager.ManagerIdentifier, manager.ManagerName, manager.ManagerText, manager.ConnectionString);
+}
+
+bool TMainForm::MatchesAutoConnect(const QString& name, const QString& entry, const QString& connection_string) const {
+  const auto same = [this](const QString& candidate) {
+    return !candidate.isEmpty() && candidate.compare(FAutoConnectTarget, Qt::CaseInsensitive) == 0;
+  };
+  const QString display_name = entry.left(entry.lastIndexOf(QStringLiteral(" at ")));
+  const QString address = connection_string.left(connection_string.indexOf('$'));
+  return same(entry) || same(display_name) || same(name) || same(connection_string) || same(address);
 }
 
 void TMainForm::RemoveServer(const QString& identifier) {
@@ -379,12 +409,15 @@ void TMainForm::btnAdvancedOptionsClick() {
 void TMainForm::ConnectFailed(const QString& identifier, const QString& entry_text) {
   FConnectedToManager.clear();
   SetStatus(TConnectionState::Disconnected);
-  auto* message = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle),
-                                  QStringLiteral("Cannot connect to ") + entry_text, QMessageBox::Ok, this);
-  message->setObjectName(QStringLiteral("ConnectErrorMessage"));
+  ShowMessage(QStringLiteral("ConnectErrorMessage"), QStringLiteral("Cannot connect to ") + entry_text);
+  RemoveServer(identifier);
+}
+
+void TMainForm::ShowMessage(const QString& object_name, const QString& text) {
+  auto* message = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle), text, QMessageBox::Ok, this);
+  message->setObjectName(object_name);
   message->setAttribute(Qt::WA_DeleteOnClose);
   message->open();  // not modal to the event loop: tethering events go on while it is shown
-  RemoveServer(identifier);
 }
 
 void TMainForm::btnConnectClick() {
@@ -442,14 +475,22 @@ void TMainForm::tetManagerEndProfilesDiscovery(const QList<TTetheringProfileInfo
   if (connected) {
     SetStatus(TConnectionState::Connected);
     // The mirror may already hold the IDE's form.
-    LoadFormStream(FTetResource->AsStream());
+    ShowReceivedForm(FTetResource);
   } else {
     SetStatus(TConnectionState::Disconnected);
   }
 }
 
-void TMainForm::TetheringAppProfileResources0ResourceReceived(TTetheringResource* resource) {
-  LoadFormStream(resource->AsStream());
+void TMainForm::TetheringAppProfileResources0ResourceReceived(TTetheringResource* resource) { ShowReceivedForm(resource); }
+
+void TMainForm::ShowReceivedForm(TTetheringResource* resource) {
+  if (LoadFormStream(resource->AsStream())) {
+    FLastGoodStream = resource->AsStream();
+    return;
+  }
+  // The received copy holds what is shown, never a stream that was refused.
+  if (FLastGoodStream) resource->SetStream(*FLastGoodStream);
+  else resource->ClearStream();
 }
 
 void TMainForm::tetManagerAuthErrorFromRemote(const QString&) {
@@ -460,7 +501,15 @@ void TMainForm::tetManagerAuthErrorFromRemote(const QString&) {
 void TMainForm::AskForPassword() {
   SetStatus(TConnectionState::Authenticating);
   QString password;
-  const bool confirmed = InputQuery(this, QStringLiteral("Private Server"), QStringLiteral("\tPassword"), password);
+  bool confirmed = false;
+  if (FAutoPassword) {
+    // The password given on the command line is tried once; a refusal brings the prompt.
+    password = *FAutoPassword;
+    FAutoPassword.reset();
+    confirmed = true;
+  } else {
+    confirmed = InputQuery(this, QStringLiteral("Private Server"), QStringLiteral("\tPassword"), password);
+  }
   if (!confirmed || FConnectingToManager.isEmpty() || FClosed) {
     if (!FClosed) SetStatus(TConnectionState::Disconnected);
     return;
@@ -475,9 +524,17 @@ void TMainForm::AskForPassword() {
 }
 
 void TMainForm::ClosePreview() {
+  ForgetReceivedForm();
   if (!FPreviewForm) return;
   FPreviewForm->close();
   FPreviewForm->Clear();
+}
+
+// A form of one session is never shown in the next: the next IDE (or the same one, edited
+// since) sends its own.
+void TMainForm::ForgetReceivedForm() {
+  if (FTetResource) FTetResource->ClearStream();
+  FLastGoodStream.reset();
 }
 
 void TMainForm::Disconnect() {
@@ -497,14 +554,30 @@ void TMainForm::Disconnect() {
 }
 
 void TMainForm::tetProfileDisconnect(const TTetheringProfileInfo&) {
+  const bool was_connected = FStatus == TConnectionState::Connected;
   SetStatus(TConnectionState::Disconnected);
   ClosePreview();
+  if (was_connected) emit ConnectionLost(QStringLiteral("The IDE ended the connection"));
 }
 
 void TMainForm::tetManagerCommError(const TTetheringManagerInfo& manager, const TTetheringProfileInfo& profile) {
-  tetProfileDisconnect(profile);
+  const TConnectionState state = FStatus;
+  const QListWidgetItem* item = FindServerItem(manager.ManagerIdentifier);
+  const QString entry_text = item ? item->text() : manager.ManagerText;
+  SetStatus(TConnectionState::Disconnected);
+  ClosePreview();
   if (FConnectingToManager.compare(manager.ManagerIdentifier, Qt::CaseInsensitive) == 0) FConnectingToManager.clear();
   RemoveServer(manager.ManagerIdentifier);
+  // Cut off, say mid-stream, or refused before the pairing finished: the user is told, not left
+  // to wonder why the preview went away.
+  if (state == TConnectionState::Connected) {
+    const QString text = QStringLiteral("The connection to %1 was lost").arg(entry_text);
+    ShowMessage(QStringLiteral("ConnectionLostMessage"), text);
+    emit ConnectionLost(text);
+  } else if (state != TConnectionState::Disconnected) {
+    ShowMessage(QStringLiteral("ConnectErrorMessage"), QStringLiteral("Cannot connect to ") + entry_text);
+    emit ConnectionLost(QStringLiteral("Cannot connect to ") + entry_text);
+  }
 }
 
 void TMainForm::tetManagerError(const QString& message) {
@@ -512,11 +585,13 @@ void TMainForm::tetManagerError(const QString& message) {
   Disconnect();
 }
 
-void TMainForm::LoadFormStream(const std::optional<QByteArray>& stream) {
-  if (!FPreviewForm) return;
+bool TMainForm::LoadFormStream(const std::optional<QByteArray>& stream) {
+  if (!FPreviewForm) return false;
   std::optional<std::string> bytes;
   if (stream) bytes = std::string(stream->constData(), static_cast<size_t>(stream->size()));
-  ::LoadFormStream(*FPreviewForm, bytes);
+  const bool loaded = ::LoadFormStream(*FPreviewForm, bytes).FLoaded;
+  if (loaded && stream) emit FormShown();
+  return loaded;
 }
 
 QString TMainForm::GetDeviceName() { return QSysInfo::machineHostName().left(260); }

@@ -58,6 +58,8 @@ class TMainForm : public QWidget {
   TPreviewForm* PreviewForm() const { return FPreviewForm.get(); }
   TKeepAwake* KeepAwakeComponent() const { return FKeepAwake; }
   TTetheringManager* TetheringManager() const { return tetManager; }
+  // The copy of the IDE's "FormStream" resource; none before the IDE sends one.
+  std::optional<QByteArray> ReceivedFormStream() const;
 
   void SetStatus(TConnectionState state);
   void UpdateControls();
@@ -67,7 +69,21 @@ class TMainForm : public QWidget {
   // Throws ETetheringError when the manager cannot be paired with.
   void ConnectTo(const QString& identifier, const QString& password);
   void Disconnect();
-  void LoadFormStream(const std::optional<QByteArray>& stream);
+  // True when the stream was shown; a refused stream leaves the form that was shown.
+  bool LoadFormStream(const std::optional<QByteArray>& stream);
+
+  // Connects, without a click, to the IDE that discovery lists under `target`: its name, its
+  // list entry ("name at address"), its address or its connection string. `password` answers the
+  // IDE's first demand for one; after that (or without it) the password prompt asks.
+  void AutoConnect(const QString& target, const std::optional<QString>& password);
+
+ signals:
+  // The preview window shows a form that came from the IDE.
+  void FormShown();
+  // The connection ended other than by the user's Disconnect; `message` says what happened.
+  void ConnectionLost(const QString& message);
+
+ public:
 
   static QString GetDeviceName();
   static QString GetDeviceDescription();
@@ -101,6 +117,13 @@ class TMainForm : public QWidget {
   // A failed attempt to connect: back to Disconnected, a message, and the entry leaves the list.
   void ConnectFailed(const QString& identifier, const QString& entry_text);
   void ClosePreview();
+  // Forgets the IDE's form: the received copy and the last good one.
+  void ForgetReceivedForm();
+  // Shows the form the resource holds and keeps it as the last good one; a refused stream is
+  // taken out of the resource again.
+  void ShowReceivedForm(TTetheringResource* resource);
+  void ShowMessage(const QString& object_name, const QString& text);
+  bool MatchesAutoConnect(const QString& name, const QString& entry, const QString& connection_string) const;
   QListWidgetItem* FindServerItem(const QString& identifier) const;
   QString SelectedServer() const;
 
@@ -114,6 +137,9 @@ class TMainForm : public QWidget {
   TKeepAwake* FKeepAwake = nullptr;
   std::unique_ptr<IKeepAwakeActions> FKeepAwakeActions;
   bool FClosed = false;
+  std::optional<QByteArray> FLastGoodStream;
+  QString FAutoConnectTarget;  // empty: none pending
+  std::optional<QString> FAutoPassword;
 
   QWidget* AppTitlePane = nullptr;
   QLabel* imIcon = nullptr;

@@ -89,3 +89,48 @@ void TPlaceholderFrame::paintEvent(QPaintEvent*) {
   painter.setPen(palette().color(QPalette::WindowText));
   painter.drawText(rect().adjusted(4, 2, -4, -2), Qt::AlignCenter | Qt::TextWordWrap, FMissingClassName);
 }
+
+TOpacityEffect::TOpacityEffect(QWidget* control, double opacity) : QGraphicsEffect(control), FControl(control), FOpacity(opacity) {}
+
+void TOpacityEffect::draw(QPainter* painter) {
+  if (FOpacity <= 0) return;
+  // What the painter can show of the control, in the control's own coordinates: its device, less
+  // what the painter clips away.
+  const QTransform to_device = painter->combinedTransform();
+  const QPaintDevice* device = painter->device();
+  QRectF visible = to_device.inverted().mapRect(QRectF(0, 0, device->width(), device->height()));
+  if (painter->hasClipping()) visible &= painter->clipBoundingRect();
+  visible &= QRectF(FControl->rect());
+  const QRect area = visible.toAlignedRect();
+  if (area.isEmpty()) return;
+  const qreal ratio = device->devicePixelRatio();
+  QPixmap layer(area.size() * ratio);
+  layer.setDevicePixelRatio(ratio);
+  layer.fill(Qt::transparent);
+  {
+    QPainter layer_painter(&layer);
+    // Inside an effect the control paints itself as it normally would.
+    FControl->render(&layer_painter, QPoint(), QRegion(area), QWidget::DrawChildren);
+  }
+  painter->save();
+  painter->setOpacity(painter->opacity() * FOpacity);
+  painter->drawPixmap(area.topLeft(), layer);
+  painter->restore();
+}
+
+TCaptionPanel::TCaptionPanel(QWidget* parent) : QFrame(parent) {}
+
+void TCaptionPanel::SetCaption(const QString& caption) {
+  FCaption = caption;
+  update();
+}
+
+void TCaptionPanel::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  if (FCaption.isEmpty()) return;
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.setFont(font());
+  // "&&" is an ampersand, "&x" underlines x, as the designer draws a caption.
+  painter.drawText(contentsRect(), Qt::AlignCenter | Qt::TextShowMnemonic, FCaption);
+}

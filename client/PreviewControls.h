@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QGraphicsEffect>
 #include <QPixmap>
 #include <QWidget>
 
@@ -62,4 +63,34 @@ class TPlaceholderFrame : public QFrame {
 
  private:
   QString FMissingClassName;
+};
+
+// Draws a control at a given opacity. Only the part of the control that the painter can show is
+// rendered into the intermediate picture, so a control declared far larger than any window costs
+// what the window shows of it, not what it claims to be.
+class TOpacityEffect : public QGraphicsEffect {
+ public:
+  TOpacityEffect(QWidget* control, double opacity);
+  double Opacity() const { return FOpacity; }
+
+ protected:
+  void draw(QPainter* painter) override;
+
+ private:
+  QWidget* FControl;
+  double FOpacity;
+};
+
+// A panel of the older designer: a frame with its caption drawn in the middle.
+class TCaptionPanel : public QFrame {
+ public:
+  explicit TCaptionPanel(QWidget* parent);
+  void SetCaption(const QString& caption);
+  QString Caption() const { return FCaption; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString FCaption;
 };

@@ -18,7 +18,7 @@ const QString kDesignCaption = QStringLiteral("Form1");
 const QSize kDesignClientSize(542, 493);
 constexpr size_t kReaderBufferSize = 4096;
 
-int ClampedExtent(double value) { return static_cast<int>(std::lround(std::clamp(value, 1.0, 8000.0))); }
+int ClampedExtent(double value) { return static_cast<int>(std::lround(std::clamp(value, 1.0, kMaxWindowExtent))); }
 
 // The properties a streamed form gives the preview window itself.
 class TPreviewFormClass : public TComponentClass {
@@ -57,14 +57,15 @@ class TPreviewFormClass : public TComponentClass {
       return true;
     }
     if (name.rfind("Padding.", 0) == 0) return SetCommonControlProperty(form, name, value);
+    // The form's font is every control's font unless the control sets its own (ParentFont).
+    if (!is("Font.Charset") && SetFormFontProperty(form, name, value)) return true;
     // Where the designer put the window, which devices it targets and how it was designed do not
     // change what the preview shows.
     static const char* const kWithoutEffect[] = {
         "Left", "Top", "Position", "FormFactor.Width", "FormFactor.Height", "FormFactor.Devices",
         "FormFactor.Orientations", "DesignerMasterStyle", "PixelsPerInch", "TextHeight", "OldCreateOrder",
         "Fill.Kind", "FormStyle", "BorderStyle", "BorderIcons", "WindowState", "Visible", "Quality",
-        "StyleBook", "Transparency", "Font.Charset", "Font.Color", "Font.Height", "Font.Name", "Font.Style",
-        "Font.Size", "SystemStatusBar.Visibility", "SystemStatusBar.BackgroundColor", "ShowFullScreenIcon",
+        "StyleBook", "Transparency", "Font.Charset", "SystemStatusBar.Visibility", "SystemStatusBar.BackgroundColor", "ShowFullScreenIcon",
         "FullScreen", "Scaled", "Touch.InteractiveGestures", "Tag"};
     for (const char* ignored : kWithoutEffect)
       if (is(ignored)) return true;
@@ -85,6 +86,16 @@ void RecordDesignSizes(QWidget* container, const QSizeF& design_size) {
     if (!info || widget->isWindow()) continue;
     if (info->FDesignContainerSize.isEmpty()) info->FDesignContainerSize = design_size;
     RecordDesignSizes(widget, info->FDesignRect.size());
+  }
+}
+
+// Controls created inside a window that is already shown stay hidden until shown themselves;
+// those the form did not hide are shown here, and everything inside them shows with them.
+void ShowStreamedControls(QWidget* form) {
+  for (QObject* object : form->children()) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget || widget->isWindow() || !TLayoutInfo::Find(widget)) continue;
+    if (!widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) widget->show();
   }
 }
 
@@ -129,6 +140,7 @@ void TPreviewForm::Clear() {
 void TPreviewForm::ResetDesign() {
   setWindowTitle(kDesignCaption);
   setPalette(QPalette());
+  setFont(QFont());
   setAutoFillBackground(false);
   if (auto* info = TLayoutInfo::Find(this)) info->FPadding = QMarginsF();
   SetDesignClientSize(kDesignClientSize);
@@ -176,6 +188,7 @@ TLoadResult LoadFormStream(TPreviewForm& preview, const std::optional<std::strin
       qCWarning(lcPreview).noquote() << QString::fromStdString(result.FError);
     }
     preview.ArrangeComponents();
+    ShowStreamedControls(&preview);
     preview.EndUpdate();
   } else {
     result.FLoaded = true;

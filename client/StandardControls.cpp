@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,14 +73,21 @@ void SetFontFamily(QWidget* w, const QString& family) {
 
 bool SetFontStyle(QWidget* w, const TStreamValue& value) {
   if (value.FType != TValueType::vaSet) return false;
-  QFont font = w->font();
+  // The set names every style the text has; one it leaves out is off, even where the parent's
+  // font has it.
+  bool bold = false, italic = false, underline = false, strike_out = false;
   for (const auto& item : value.FSetItems) {
     const std::string style = LastSegment(item);
-    if (SameText(style, "fsBold") || SameText(style, "Bold")) font.setBold(true);
-    if (SameText(style, "fsItalic") || SameText(style, "Italic")) font.setItalic(true);
-    if (SameText(style, "fsUnderline") || SameText(style, "Underline")) font.setUnderline(true);
-    if (SameText(style, "fsStrikeOut") || SameText(style, "StrikeOut")) font.setStrikeOut(true);
+    bold |= SameText(style, "fsBold") || SameText(style, "Bold");
+    italic |= SameText(style, "fsItalic") || SameText(style, "Italic");
+    underline |= SameText(style, "fsUnderline") || SameText(style, "Underline");
+    strike_out |= SameText(style, "fsStrikeOut") || SameText(style, "StrikeOut");
   }
+  QFont font = w->font();
+  font.setBold(bold);
+  font.setItalic(italic);
+  font.setUnderline(underline);
+  font.setStrikeOut(strike_out);
   w->setFont(font);
   return true;
 }
@@ -133,9 +139,7 @@ void SetOpacity(QWidget* w, double opacity) {
     w->setGraphicsEffect(nullptr);
     return;
   }
-  auto* effect = new QGraphicsOpacityEffect(w);
-  effect->setOpacity(opacity);
-  w->setGraphicsEffect(effect);
+  w->setGraphicsEffect(new TOpacityEffect(w, opacity));
 }
 
 template <typename TWidget>
@@ -147,6 +151,58 @@ TControlClass::TFactory Make() {
 const char* const kItemIndexProperty = "formcastItemIndex";
 const char* const kTextProperty = "formcastText";
 const char* const kTabSelectedProperty = "formcastTabSelected";
+const char* const kActivePageProperty = "formcastActivePage";
+// AutoSize as streamed; unset: the class's default.
+const char* const kAutoSizeProperty = "formcastAutoSize";
+// Set on a label whose text came as the older designer's Caption, where AutoSize defaults to true.
+const char* const kCaptionLabelProperty = "formcastCaptionLabel";
+
+// A caption of the older designer on a label: "&&" is an ampersand, "&x" underlines x (the
+// mnemonic). Qt's label does that only when it has a buddy, so the underline is written as rich
+// text; a caption without a mnemonic stays plain text.
+void SetLabelCaption(QLabel* label, const QString& caption) {
+  QString plain, html;
+  bool has_mnemonic = false;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    const QChar c = caption.at(i);
+    if (c == '&' && i + 1 < caption.size()) {
+      const QChar next = caption.at(++i);
+      if (next == '&') {
+        plain += next;
+        html += QStringLiteral("&amp;");
+      } else {
+        has_mnemonic = true;
+        plain += next;
+        html += QStringLiteral("<u>") + QString(next).toHtmlEscaped() + QStringLiteral("</u>");
+      }
+      continue;
+    }
+    if (c == '&') continue;  // a trailing ampersand marks nothing
+    plain += c;
+    html += QString(c).toHtmlEscaped();
+  }
+  label->setProperty(kCaptionLabelProperty, true);
+  if (!has_mnemonic) {
+    label->setTextFormat(Qt::PlainText);
+    label->setText(plain);
+    return;
+  }
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<span style=\"white-space: pre\">") + html + QStringLiteral("</span>"));
+}
+
+// Sizes a control to its text, as AutoSize does in the designer: a label that wraps keeps its
+// width and takes the height its text needs.
+void AutoSizeControl(QWidget* w) {
+  TLayoutInfo* info = TLayoutInfo::Of(w);
+  auto* label = qobject_cast<QLabel*>(w);
+  if (label && label->wordWrap()) {
+    const int width = static_cast<int>(info->FDesignRect.width());
+    info->FDesignRect.setHeight(std::max(label->heightForWidth(width), label->minimumSizeHint().height()));
+    return;
+  }
+  info->FDesignRect.setSize(QSizeF(w->sizeHint()));
+}
 
 void AddListEntries(QWidget* w, const QStringList& lines) {
   if (auto* list = qobject_cast<QListWidget*>(w)) list->addItems(lines);
@@ -162,6 +218,7 @@ class TListClass : public TControlClass {
     AddListEntries(qobject_cast<QWidget*>(instance), {text});
   }
   void Loaded(QObject* instance) const override {
+    TControlClass::Loaded(instance);
     const QVariant index = instance->property(kItemIndexProperty);
     if (!index.isValid()) return;
     if (auto* list = qobject_cast<QListWidget*>(instance)) list->setCurrentRow(index.toInt());
@@ -185,26 +242,36 @@ class TListItemClass : public TComponentClass {
   QWidget* ChildContainer(QObject*) const override { return nullptr; }
 };
 
-// A tab control: each tab item child becomes a page.
+// A tab control: each tab item child becomes a page. The tab bar is measured once, after the
+// last page: measuring it lays out every tab, and doing that per page made a form with many tabs
+// load in quadratic time.
 class TTabControlClass : public TControlClass {
  public:
   using TControlClass::TControlClass;
   void ChildLoaded(QObject* instance, QObject* child, const TComponentClass& child_class) const override {
     auto* tabs = qobject_cast<QTabWidget*>(instance);
     auto* page = qobject_cast<QWidget*>(child);
-    if (!tabs || !page || !SameText(child_class.ClassName(), "TTabItem")) return;
-    // The tab item's own size is that of its tab button; its children were laid out in the page.
-    const TLayoutInfo* tabs_info = TLayoutInfo::Find(tabs);
-    const QSizeF page_size = tabs_info ? tabs_info->FDesignRect.size() - QSizeF(0, tabs->tabBar()->sizeHint().height()) : QSizeF();
-    for (QObject* object : page->children())
-      if (auto* widget = qobject_cast<QWidget*>(object))
-        if (auto* info = TLayoutInfo::Find(widget)) info->FDesignContainerSize = page_size;
+    if (!tabs || !page || !(SameText(child_class.ClassName(), "TTabItem") || SameText(child_class.ClassName(), "TTabSheet")))
+      return;
     const int index = tabs->addTab(page, page->property(kTextProperty).toString());
     if (page->property(kTabSelectedProperty).toBool()) tabs->setCurrentIndex(index);
   }
   void Loaded(QObject* instance) const override {
+    auto* tabs = qobject_cast<QTabWidget*>(instance);
+    TControlClass::Loaded(instance);
+    // The tab item's own size is that of its tab button; its children were laid out in the page.
+    const TLayoutInfo* tabs_info = TLayoutInfo::Find(tabs);
+    const QSizeF page_size =
+        tabs_info && tabs->count() > 0 ? tabs_info->FDesignRect.size() - QSizeF(0, tabs->tabBar()->sizeHint().height()) : QSizeF();
+    for (int i = 0; i < tabs->count(); ++i)
+      for (QObject* object : tabs->widget(i)->children())
+        if (auto* widget = qobject_cast<QWidget*>(object))
+          if (auto* info = TLayoutInfo::Find(widget)) info->FDesignContainerSize = page_size;
     const QVariant index = instance->property(kItemIndexProperty);
-    if (index.isValid()) qobject_cast<QTabWidget*>(instance)->setCurrentIndex(index.toInt());
+    if (index.isValid()) tabs->setCurrentIndex(index.toInt());
+    const QString active_page = instance->property(kActivePageProperty).toString();
+    for (int i = 0; !active_page.isEmpty() && i < tabs->count(); ++i)
+      if (tabs->widget(i)->objectName().compare(active_page, Qt::CaseInsensitive) == 0) tabs->setCurrentIndex(i);
   }
 };
 
@@ -360,6 +427,14 @@ TControlClass& TControlClass::OnColor(std::initializer_list<const char*> names,
   });
 }
 
+void TControlClass::Loaded(QObject* instance) const {
+  auto* widget = qobject_cast<QWidget*>(instance);
+  if (!widget) return;
+  const QVariant auto_size = widget->property(kAutoSizeProperty);
+  const bool older_label = widget->property(kCaptionLabelProperty).toBool();
+  if (auto_size.isValid() ? auto_size.toBool() : older_label) AutoSizeControl(widget);
+}
+
 TControlClass& TControlClass::Defaults(const QSizeF& size, TAlignLayout align) {
   FDefaultSize = size;
   FDefaultAlign = align;
@@ -387,7 +462,7 @@ TControlClass& TControlClass::WithTextSettings() {
       memo->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
   });
   // Both describe how the designer's style draws text; the preview uses Qt's style.
-  Ignore({"TextSettings.Font.StyleExt", "TextSettings.Trimming", "Trimming", "StyledSettings", "ParentFont"});
+  Ignore({"TextSettings.Font.StyleExt", "TextSettings.Trimming", "Trimming", "StyledSettings", "ParentFont", "Font.Charset"});
   return *this;
 }
 
@@ -436,6 +511,11 @@ bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TS
     if (visible && !*visible) widget->hide();
     return visible.has_value();
   }
+  if (SameText(name, "AutoSize")) {
+    const auto auto_size = StreamBool(value);
+    if (auto_size) widget->setProperty(kAutoSizeProperty, *auto_size);
+    return auto_size.has_value();
+  }
   if (SameText(name, "Enabled")) {
     const auto enabled = StreamBool(value);
     if (enabled) widget->setEnabled(*enabled);
@@ -459,7 +539,7 @@ bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TS
   // names) has no visible effect in a preview.
   static const char* const kWithoutEffect[] = {
       "Size.PlatformDefault", "TabOrder", "TabStop", "HitTest", "StyleLookup", "Cursor", "Locked",
-      "ClipChildren", "ClipParent", "CanFocus", "Touch.InteractiveGestures", "AutoSize", "ShowHint",
+      "ClipChildren", "ClipParent", "CanFocus", "Touch.InteractiveGestures", "ShowHint",
       "ParentShowHint", "DragMode", "RotationAngle", "Scale.X", "Scale.Y", "TouchTargetExpansion.Left",
       "TouchTargetExpansion.Top", "TouchTargetExpansion.Right", "TouchTargetExpansion.Bottom", "DisableFocusEffect",
       "CanParentFocus", "EnableDragHighlight", "AlignWithMargins", "ParentColor", "ParentBackground",
@@ -501,7 +581,13 @@ void RegisterStandardClasses(TClassRegistry& registry) {
       l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       return l;
     });
-    c->WithTextSettings().OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QLabel*>(w)->setText(t); })
+    c->WithTextSettings()
+        .OnText({"Text"}, [](QWidget* w, const QString& t) {
+          auto* l = qobject_cast<QLabel*>(w);
+          l->setTextFormat(Qt::PlainText);
+          l->setText(t);
+        })
+        .OnText({"Caption"}, [](QWidget* w, const QString& t) { SetLabelCaption(qobject_cast<QLabel*>(w), t); })
         .Ignore({"FocusControl", "Transparent"})
         .Defaults({120, 17});
     return c;
@@ -601,12 +687,14 @@ void RegisterStandardClasses(TClassRegistry& registry) {
   }
   for (const char* name : {"TPanel", "TToolBar", "TStatusBar", "TCalloutPanel"}) {
     auto c = std::make_unique<TControlClass>(name, [](QWidget* p) {
-      auto* frame = new QFrame(p);
+      auto* frame = new TCaptionPanel(p);
       frame->setFrameShape(QFrame::StyledPanel);
       frame->setAutoFillBackground(true);
       return frame;
     });
-    c->WithTextSettings().Ignore({"ShowSizeGrip", "BevelOuter", "BevelInner", "Caption", "TintColor"});
+    c->WithTextSettings()
+        .OnText({"Caption"}, [](QWidget* w, const QString& t) { As<TCaptionPanel>(w)->SetCaption(t); })
+        .Ignore({"ShowSizeGrip", "BevelOuter", "BevelInner", "TintColor"});
     // A tool bar sits on top and a status bar at the bottom unless the designer moved them.
     if (SameText(name, "TToolBar")) c->Defaults({120, 40}, TAlignLayout::Top);
     else if (SameText(name, "TStatusBar")) c->Defaults({120, 22}, TAlignLayout::Bottom);
@@ -682,9 +770,10 @@ void RegisterStandardClasses(TClassRegistry& registry) {
         .Defaults({78, 35});
     registry.RegisterClass(std::move(c));
   }
-  {
-    auto c = std::make_unique<TTabControlClass>("TTabControl", Make<QTabWidget>());
+  for (const char* name : {"TTabControl", "TPageControl"}) {
+    auto c = std::make_unique<TTabControlClass>(name, Make<QTabWidget>());
     c->OnNumber({"TabIndex"}, set_item_index)
+        .OnText({"ActivePage"}, [](QWidget* w, const QString& page) { w->setProperty(kActivePageProperty, page); })
         .On({"TabPosition"},
             [](QWidget* w, const TStreamValue& v) {
               if (v.FType != TValueType::vaIdent) return false;
@@ -697,11 +786,12 @@ void RegisterStandardClasses(TClassRegistry& registry) {
         .Ignore({"FullSize", "TabHeight", "Sizes"});
     registry.RegisterClass(std::move(c));
   }
-  {
-    auto c = std::make_unique<TControlClass>("TTabItem", Make<QWidget>());
-    c->OnText({"Text"}, [](QWidget* w, const QString& t) { w->setProperty(kTextProperty, t); })
+  for (const char* name : {"TTabItem", "TTabSheet"}) {
+    auto c = std::make_unique<TControlClass>(name, Make<QWidget>());
+    // A tab's text keeps its ampersands: the tab bar draws "&x" as the mnemonic.
+    c->OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { w->setProperty(kTextProperty, t); })
         .OnBool({"IsSelected"}, [](QWidget* w, bool s) { w->setProperty(kTabSelectedProperty, s); })
-        .Ignore({"CustomIcon", "TextSettings.Trimming", "StyledSettings"});
+        .Ignore({"CustomIcon", "TextSettings.Trimming", "StyledSettings", "PageIndex", "TabVisible"});
     registry.RegisterClass(std::move(c));
   }
 
@@ -713,4 +803,14 @@ void RegisterStandardClasses(TClassRegistry& registry) {
 
 void RegisterNonVisualClass(TClassRegistry& registry, const char* class_name) {
   registry.RegisterClass(std::make_unique<TNonVisualClass>(class_name));
+}
+
+bool SetFormFontProperty(QWidget* form, const std::string& name, const TStreamValue& value) {
+  if (!QString::fromStdString(name).startsWith(QLatin1String("Font."), Qt::CaseInsensitive)) return false;
+  static const TControlClass* const font_settings = [] {
+    auto* settings = new TControlClass("TFormFont", Make<QWidget>());
+    settings->WithTextSettings();
+    return settings;
+  }();
+  return font_settings->SetProperty(form, name, value);
 }

@@ -31,6 +31,8 @@ class TControlClass : public TComponentClass {
 
   QObject* CreateInstance(QWidget* parent) const override;
   bool SetProperty(QObject* instance, const std::string& name, const TStreamValue& value) const override;
+  // Sizes the control to its text when AutoSize asks for it.
+  void Loaded(QObject* instance) const override;
 
   TControlClass& On(std::initializer_list<const char*> names, TSetter setter);
   TControlClass& OnText(std::initializer_list<const char*> names, std::function<void(QWidget*, const QString&)> apply);
@@ -55,3 +57,6 @@ class TControlClass : public TComponentClass {
 };
 
 bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TStreamValue& value);
+// A form's Font.* property, which reaches every control that keeps its parent's font; false for
+// any other name.
+bool SetFormFontProperty(QWidget* form, const std::string& name, const TStreamValue& value);

@@ -5,6 +5,10 @@
 //   formcast --preview FORM --screenshot OUT.png
 //                                     the same, saving a picture of the window and exiting
 //   formcast --screenshot OUT.png     the main window, saved as a picture after a moment
+//   formcast --connect IDE [--password PW] [--screenshot OUT.png]
+//                                     connects to IDE (its name, list entry, address or connection
+//                                     string) as soon as discovery finds it; with --screenshot,
+//                                     saves the preview once the first form is shown and exits
 //   formcast --list-ides [TARGET]     print the IDEs that discovery finds (on TARGET, else the
 //                                     local network) and exit
 //
@@ -81,13 +85,31 @@ int ListIdes(QApplication& application, const QString& target) {
   return application.exec();
 }
 
+// Listing IDEs and printing the help or version show no window, so they need no display.
+bool NeedsNoDisplay(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--list-ides" || arg == "--help" || arg == "-h" || arg == "-?" || arg == "--help-all") return true;
+  }
+  return false;
+}
+
+// How long --connect with --screenshot waits for the first form before giving up.
+constexpr int kConnectedScreenshotTimeoutMs = 30000;
+// Time for the window manager and the first paint once a form is shown.
+constexpr int kSettleMs = 300;
+
+// Saves a picture of `window` and ends the program with its outcome.
+void SaveAndExit(QWidget& window, const QString& target) {
+  const bool saved = window.grab().save(target, "PNG");
+  if (!saved) std::cerr << "formcast: cannot write " << target.toStdString() << "\n";
+  QCoreApplication::exit(saved ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Listing IDEs shows no window, so it needs no display.
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--list-ides")
-      qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (NeedsNoDisplay(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Formcast"));
   RegisterPreviewClasses();
@@ -102,23 +124,49 @@ int main(int argc, char** argv) {
                                              QStringLiteral("PNG"));
   const QCommandLineOption list_option(QStringLiteral("list-ides"),
                                        QStringLiteral("Print the IDEs discovery finds and exit; a TARGET argument names where to look."));
+  const QCommandLineOption connect_option(QStringLiteral("connect"),
+                                          QStringLiteral("Connect to this IDE as soon as it is found: its name, list entry, "
+                                                         "address or connection string."),
+                                          QStringLiteral("IDE"));
+  const QCommandLineOption password_option(QStringLiteral("password"),
+                                           QStringLiteral("With --connect: the password, if the IDE asks for one "
+                                                          "(otherwise, or when it is refused, Formcast prompts)."),
+                                           QStringLiteral("PW"));
   parser.addOption(preview_option);
   parser.addOption(screenshot_option);
+  parser.addOption(connect_option);
+  parser.addOption(password_option);
   parser.addOption(list_option);
   parser.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("With --list-ides: hosts to ask, separated by commas."));
   parser.process(application);
 
   if (parser.isSet(list_option)) return ListIdes(application, parser.positionalArguments().join(','));
   if (!parser.isSet(preview_option)) {
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+    // No application display name: Qt would add it to every window title, and the preview window
+    // is titled with the form's caption alone.
     TMainForm main_form(OptionsFromEnvironment());
     main_form.show();
-    if (parser.isSet(screenshot_option)) {
-      const QString target = parser.value(screenshot_option);
-      QTimer::singleShot(1500, &application, [&] {
-        const bool saved = main_form.grab().save(target, "PNG");
-        application.exit(saved ? 0 : 1);
-      });
+    const QString target = parser.value(screenshot_option);
+    if (parser.isSet(connect_option)) {
+      std::optional<QString> password;
+      if (parser.isSet(password_option)) password = parser.value(password_option);
+      main_form.AutoConnect(parser.value(connect_option), password);
+      if (!target.isEmpty()) {
+        // The picture is of the preview, once the IDE's first form is in it.
+        QObject::connect(&main_form, &TMainForm::FormShown, &application, [&] {
+          QTimer::singleShot(kSettleMs, &application, [&] { SaveAndExit(*main_form.PreviewForm(), target); });
+        }, Qt::SingleShotConnection);
+        QObject::connect(&main_form, &TMainForm::ConnectionLost, &application, [](const QString& message) {
+          std::cerr << "formcast: " << message.toStdString() << "\n";
+          QCoreApplication::exit(1);
+        });
+        QTimer::singleShot(kConnectedScreenshotTimeoutMs, &application, [] {
+          std::cerr << "formcast: no form arrived from the IDE\n";
+          QCoreApplication::exit(1);
+        });
+      }
+    } else if (!target.isEmpty()) {
+      QTimer::singleShot(1500, &application, [&] { SaveAndExit(main_form, target); });
     }
     return application.exec();
   }
@@ -127,11 +175,7 @@ int main(int argc, char** argv) {
   if (parser.isSet(screenshot_option)) {
     const QString target = parser.value(screenshot_option);
     // Once the window has been laid out and painted.
-    QTimer::singleShot(300, &application, [&] {
-      const bool saved = preview.grab().save(target, "PNG");
-      if (!saved) std::cerr << "formcast: cannot write " << target.toStdString() << "\n";
-      application.exit(saved ? 0 : 1);
-    });
+    QTimer::singleShot(kSettleMs, &application, [&] { SaveAndExit(preview, target); });
   }
   return application.exec();
 }

@@ -62,6 +62,7 @@ class TTetheringResource : public QObject {
   void SetString(const QString& value) { FString = value; }
   void SetInteger(qint64 value) { FInteger = value; }
   void SetStream(const QByteArray& value) { FStream = value; }
+  void ClearStream() { FStream.reset(); }
 
  private:
   QString FName;

@@ -24,18 +24,13 @@
 #include "KeepAwakeUnit.h"
 #include "MainFormUnit.h"
 #include "PreviewFormUnit.h"
+#include "StandIn.h"
 
 using namespace Tethering;
 
 namespace {
 
 const char* const kMarker = "Zentro Formcast Server";
-
-quint16 FreeUdpPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
-}
 
 struct TActionCounts {
   int FKeepAwake = 0;
@@ -76,40 +71,6 @@ struct TFormUnderTest {
 
   std::shared_ptr<TActionCounts> FCounts = std::make_shared<TActionCounts>();
   std::unique_ptr<TMainForm> FForm;
-};
-
-// The IDE stand-in, serving a copy of a sample form that the test may change.
-class TStandIn {
- public:
-  TStandIn(quint16 discovery_port, const QString& name, const QString& password = {}) {
-    FFormFile = FDir.filePath("form.txt");
-    CopySample("login.txt");
-    std::vector<std::string> argv = {IDE_STANDIN_PATH, "--name", name.toStdString(), "--bind", "127.0.0.1",
-                                     "--discovery-port", std::to_string(discovery_port)};
-    if (!password.isEmpty()) argv.insert(argv.end(), {"--password", password.toStdString()});
-    argv.push_back(FFormFile.toStdString());
-    FProcess = std::make_unique<TChildProcess>(argv, std::string(), true);
-    const std::string first = FProcess->ReportedLine(std::chrono::seconds(10));
-    if (first.rfind("Serving", 0) != 0) throw std::runtime_error("stand-in said: " + first);
-  }
-
-  void CopySample(const std::string& sample) {
-    QFile::remove(FFormFile + ".new");
-    QFile::copy(QString::fromStdString(SamplePath(sample)), FFormFile + ".new");
-    QFile::remove(FFormFile);
-    QFile::rename(FFormFile + ".new", FFormFile);  // as an editor saves: a new file in its place
-  }
-  void WriteForm(const QByteArray& text) {
-    QFile file(FFormFile);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(text);
-  }
-  void Stop() { FProcess->Stop(); }
-
- private:
-  QTemporaryDir FDir;
-  QString FFormFile;
-  std::unique_ptr<TChildProcess> FProcess;
 };
 
 // Answers the next input dialogs: a text to confirm, or nothing to cancel. What each dialog
@@ -280,6 +241,9 @@ TEST(MainForm, DiscoversConnectsAndFollowsTheStandIn) {
   TPreviewForm* preview = t.FForm->PreviewForm();
   ASSERT_TRUE(WaitFor([&] { return preview->findChild<QWidget*>("edUser") != nullptr; }));
   EXPECT_TRUE(preview->isVisible());
+  // Once discovery has ended its pane is gone from over the list.
+  ASSERT_TRUE(WaitFor([&] { return !t.FForm->findChild<QWidget*>("DiscoveringPane")->isVisible(); }));
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
   SaveScreenshot(*t.FForm, "main-connected");
   SaveScreenshot(*preview, "main-connected-preview");
 
@@ -464,12 +428,26 @@ TEST(MainForm, MisbehavingIDEsEndInDisconnected) {
       ASSERT_TRUE(WaitFor([&] { return t.FForm->Status() == TConnectionState::Connected; })) << c.FName;
       ASSERT_TRUE(WaitFor([&] { return t.FForm->PreviewForm()->isVisible(); })) << c.FName;
       EXPECT_EQ(t.FForm->PreviewForm()->ComponentCount(), 0) << c.FName;
+      // The refused stream is not kept as the IDE's form.
+      WaitFor([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_FALSE(t.FForm->ReceivedFormStream().has_value()) << c.FName;
       continue;
     }
     ASSERT_TRUE(WaitFor([&] { return t.FForm->Status() == TConnectionState::Disconnected; }, std::chrono::seconds(15)))
         << c.FName;
     EXPECT_TRUE(t.ConnectButton()->isEnabled()) << c.FName;
+    EXPECT_EQ(t.ConnectButton()->text(), "Connect") << c.FName;
     EXPECT_FALSE(t.FForm->PreviewForm()->isVisible()) << c.FName;
+    EXPECT_FALSE(t.FForm->ReceivedFormStream().has_value()) << c.FName;
+    // The user is told: a connection cut once it was up is lost, any other failure is a connect
+    // that did not work.
+    QMessageBox* message = nullptr;
+    WaitFor([&] { return (message = ShownMessage()) != nullptr; }, std::chrono::seconds(2));
+    ASSERT_NE(message, nullptr) << c.FName;
+    const bool cut = std::string(c.FName) == "vanishes in the middle of a form";
+    EXPECT_TRUE(message->text().startsWith(cut ? "The connection to " : "Cannot connect to ")) << c.FName << ": "
+                                                                                               << message->text().toStdString();
+    message->close();
   }
 }
 
