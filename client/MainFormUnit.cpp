@@ -553,11 +553,17 @@ void TMainForm::Disconnect() {
   SetStatus(TConnectionState::Disconnected);
 }
 
-void TMainForm::tetProfileDisconnect(const TTetheringProfileInfo&) {
+void TMainForm::tetProfileDisconnect(const TTetheringProfileInfo& profile) {
   const bool was_connected = FStatus == TConnectionState::Connected;
+  const QListWidgetItem* item = FindServerItem(profile.ManagerIdentifier);
   SetStatus(TConnectionState::Disconnected);
   ClosePreview();
-  if (was_connected) emit ConnectionLost(QStringLiteral("The IDE ended the connection"));
+  // The IDE closed the connection, cleanly or in the middle of a form: the user is told.
+  if (was_connected) {
+    const QString text = QStringLiteral("The connection to %1 ended").arg(item ? item->text() : QStringLiteral("the IDE"));
+    ShowMessage(QStringLiteral("ConnectionLostMessage"), text);
+    emit ConnectionLost(text);
+  }
 }
 
 void TMainForm::tetManagerCommError(const TTetheringManagerInfo& manager, const TTetheringProfileInfo& profile) {
