@@ -48,5 +48,5 @@ void WatchContainer(QWidget* container);
 
 // The largest window the preview makes. Geometry from the stream is hostile: every position and
 // size is kept within what such a window can show, so no control costs more than the window.
-inline constexpr double kMaxWindowExtent = 8000;
+inline constexpr double kMaxWindowExtent = 4096;
 double ClampCoordinate(double value);
