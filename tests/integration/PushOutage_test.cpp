@@ -70,11 +70,19 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
   std::set<std::string> pushed_android, pushed_ios;  // the token of each acknowledged push
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
+  // A request the kill cuts off is not acknowledged: it counts as refused.
+  const auto send = [&](const std::string& APath, const std::string& ABody) {
+    try {
+      return server.Send("POST", APath, ABody).FStatus;
+    } catch (const std::runtime_error&) {
+      return 0L;
+    }
+  };
   const auto load = [&](int AWorker) {
     for (int n = 0; !stop; ++n) {
       const std::string id = std::to_string(AWorker) + "-" + std::to_string(n);
-      auto reply = server.Send("POST", "/users/signup", R"({"username":"load-)" + id + R"(","password":"pw"})");
-      if (reply.FStatus == 200) {
+      long status = send("/users/signup", R"({"username":"load-)" + id + R"(","password":"pw"})");
+      if (status == 200) {
         std::lock_guard<std::mutex> guard(lock);
         signed_up.insert("load-" + id);
       } else {
@@ -84,9 +92,9 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
       char hex[65];
       std::snprintf(hex, sizeof hex, "%064x", AWorker * 1000000 + n);
       const std::string token = ios ? std::string(hex) : "load-" + id;
-      reply = server.Send("POST", "/installations", std::string(R"({"deviceType":")") + (ios ? "ios" : "android") +
-                                                        R"(","deviceToken":")" + token + "\"}");
-      if (reply.FStatus != 201) {
+      status = send("/installations", std::string(R"({"deviceType":")") + (ios ? "ios" : "android") +
+                                          R"(","deviceToken":")" + token + "\"}");
+      if (status != 201) {
         ++refused;
         continue;
       }
@@ -94,9 +102,9 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
         std::lock_guard<std::mutex> guard(lock);
         installed.insert(token);
       }
-      reply = server.Send("POST", "/push", R"({"data":{"aps":{"alert":"a","badge":1},"gcm":{"message":"m","n":1}},)"
-                                           R"("where":{"deviceToken":")" + token + "\"}}");
-      if (reply.FStatus == 200) {
+      status = send("/push", R"({"data":{"aps":{"alert":"a","badge":1},"gcm":{"message":"m","n":1}},)"
+                             R"("where":{"deviceToken":")" + token + "\"}}");
+      if (status == 200) {
         std::lock_guard<std::mutex> guard(lock);
         (ios ? pushed_ios : pushed_android).insert(token);
       } else {
