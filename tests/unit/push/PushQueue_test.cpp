@@ -147,7 +147,7 @@ TEST_F(PushQueueTest, AnEntryLeavesTheStoreOnlyWhenDelivered) {
 // not claimable: the worker goes on with the next one, never fails. Many rounds, so that the
 // race is met.
 TEST_F(PushQueueTest, AnEntryRemovedWhileBeingClaimedIsSkipped) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 200; ++round) {
     TConnectionObject setup;
     TPushDAO(&setup).Reset();
     StoreEntries(60);
