@@ -193,12 +193,16 @@ CREATE GENERATOR POP;
 
 -- An entry is claimed by one worker (CLAIMTOKEN, CLAIMTIME) and removed once it is delivered;
 -- a claim that is never finished (the process stopped) lapses and the entry is taken again.
+-- An entry whose send failed for a passing reason waits until RETRYAT; ATTEMPTS counts the
+-- failed tries, for the back-off.
 CREATE TABLE NOTIFYQUEUE (
   ID BIGINT NOT NULL,
   MESSAGE BLOB SUB_TYPE TEXT,
   PUSHTIME TIMESTAMP NOT NULL,
   CLAIMTOKEN VARCHAR(40),
   CLAIMTIME TIMESTAMP,
+  ATTEMPTS INTEGER,
+  RETRYAT TIMESTAMP,
   CONSTRAINT PK_NOTIFYQUEUE PRIMARY KEY (ID)
 );
 
@@ -600,29 +604,48 @@ BEGIN
   END
 END^
 
--- Claims the oldest entry that nobody holds (or whose claim is older than ASTALESECONDS) for
--- ACLAIMTOKEN. QID is NULL when there is none, 0 when another worker took it first.
+-- Claims the oldest entry that nobody holds and that is due (or whose claim is older than
+-- ASTALESECONDS) for ACLAIMTOKEN. QID is NULL when there is none, 0 when another worker took it
+-- first or removed it meanwhile: either way it is not this worker's to claim.
 CREATE OR ALTER PROCEDURE CLAIMQUEUE (ACLAIMTOKEN VARCHAR(40), ASTALESECONDS INTEGER)
-RETURNS (QID BIGINT, AMESSAGE BLOB SUB_TYPE TEXT, PUSHTIME TIMESTAMP)
+RETURNS (QID BIGINT, AMESSAGE BLOB SUB_TYPE TEXT, PUSHTIME TIMESTAMP, ATTEMPTS INTEGER)
 AS
 DECLARE VARIABLE STALE TIMESTAMP;
 BEGIN
   QID = NULL;
   AMESSAGE = NULL;
   PUSHTIME = NULL;
+  ATTEMPTS = NULL;
   STALE = DATEADD(-ASTALESECONDS SECOND TO CURRENT_TIMESTAMP);
-  SELECT FIRST 1 ID, MESSAGE, PUSHTIME FROM NOTIFYQUEUE WHERE CLAIMTOKEN IS NULL OR CLAIMTIME < :STALE
-    ORDER BY ID INTO :QID, :AMESSAGE, :PUSHTIME;
+  SELECT FIRST 1 ID, MESSAGE, PUSHTIME, COALESCE(ATTEMPTS, 0) FROM NOTIFYQUEUE
+    WHERE (CLAIMTOKEN IS NULL AND (RETRYAT IS NULL OR RETRYAT <= CURRENT_TIMESTAMP)) OR CLAIMTIME < :STALE
+    ORDER BY ID INTO :QID, :AMESSAGE, :PUSHTIME, :ATTEMPTS;
   IF (QID IS NOT NULL) THEN
   BEGIN
-    UPDATE NOTIFYQUEUE SET CLAIMTOKEN = :ACLAIMTOKEN, CLAIMTIME = CURRENT_TIMESTAMP
-      WHERE ID = :QID AND (CLAIMTOKEN IS NULL OR CLAIMTIME < :STALE);
-    IF (ROW_COUNT = 0) THEN
     BEGIN
-      QID = 0;
-      AMESSAGE = NULL;
+      UPDATE NOTIFYQUEUE SET CLAIMTOKEN = :ACLAIMTOKEN, CLAIMTIME = CURRENT_TIMESTAMP
+        WHERE ID = :QID AND (CLAIMTOKEN IS NULL OR CLAIMTIME < :STALE);
+      IF (ROW_COUNT = 0) THEN
+        QID = 0;
+      -- The row was acknowledged (erased) or claimed by a concurrent transaction between the
+      -- select and the update: it is not claimable, and the caller tries the next one.
+      WHEN ANY DO
+        QID = 0;
     END
+    IF (QID = 0) THEN
+      AMESSAGE = NULL;
   END
+END^
+
+-- Gives back an entry whose send failed for a passing reason: it keeps AMESSAGE (what is left to
+-- deliver) and is due again ADELAYSECONDS from now.
+CREATE OR ALTER PROCEDURE DEFERQUEUE (AQID BIGINT, ACLAIMTOKEN VARCHAR(40), AMESSAGE BLOB SUB_TYPE TEXT,
+  ADELAYSECONDS INTEGER)
+AS
+BEGIN
+  UPDATE NOTIFYQUEUE SET MESSAGE = :AMESSAGE, ATTEMPTS = COALESCE(ATTEMPTS, 0) + 1,
+    RETRYAT = DATEADD(:ADELAYSECONDS SECOND TO CURRENT_TIMESTAMP), CLAIMTOKEN = NULL, CLAIMTIME = NULL
+    WHERE ID = :AQID AND CLAIMTOKEN = :ACLAIMTOKEN;
 END^
 
 -- Removes a delivered entry, when the claim is still this worker's.

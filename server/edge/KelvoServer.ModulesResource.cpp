@@ -107,6 +107,17 @@ TModuleBody ReadModuleBody(const rapidjson::Value& object, bool for_update) {
   return body;
 }
 
+// The properties pass through to the module's protocol: an object's numbers, true, false and
+// null stay what they were sent as, while the rest of the body is read for text columns.
+void KeepPropertiesAsSent(TEndpointRequest& request, TModuleBody& module) {
+  if (!module.FOptions.Contains(TUpdateOption::ProtocolProps)) return;
+  rapidjson::Document sent;
+  if (!TResourceHelper::BodyObject(request, sent, TResourceHelper::TBodyNumbers::AsSent)) return;
+  for (auto it = sent.MemberBegin(); it != sent.MemberEnd(); ++it)
+    if (Lower(MemberName(it->name)) == "protocolprops" && it->value.IsObject())
+      module.FProtocolProps = JSONToText(it->value);
+}
+
 void ReadBodyObject(TEndpointRequest& request, rapidjson::Document& object) {
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
   TUsersResource::CheckBodyMembers(object);
@@ -248,7 +259,8 @@ void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpo
   rapidjson::Document object;
   ReadBodyObject(request, object);
   // Everything is checked before anything is written.
-  const TModuleBody module = ReadModuleBody(object, false);
+  TModuleBody module = ReadModuleBody(object, false);
+  KeepPropertiesAsSent(request, module);
   if (module.FModuleName.empty()) RaiseBadRequest({}, "Module name expected");
   if (module.FProtocol.empty()) RaiseBadRequest({}, "Module communication protocol expected");
   TUsersResource::CheckNewCustomFields(module.FFields);
@@ -296,7 +308,8 @@ void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpoin
   const std::string tenant = TUsersResource::WriteTenantOf(context);
   rapidjson::Document object;
   ReadBodyObject(request, object);
-  const TModuleBody module = ReadModuleBody(object, true);
+  TModuleBody module = ReadModuleBody(object, true);
+  KeepPropertiesAsSent(request, module);
   if (module.FOptions.Contains(TUpdateOption::Name) && module.FModuleName.empty())
     RaiseBadRequest({}, "Module name expected");
   if (module.FOptions.Contains(TUpdateOption::Protocol) && module.FProtocol.empty())

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -287,6 +288,12 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FIOSPush.FGatewayPort = static_cast<int>(ini.ReadInteger("Server.Push.APNS", "GatewayPort", 2195));
   FIOSPush.FCAFile = ReadText(ini, "Server.Push.APNS", "CAFile", "");
   FPushDelivery.FRemoveInvalidTokens = ini.ReadBool("Server.Push", "RemoveInvalidTokens", false);
+  FPushDelivery.FMaxAgeSeconds =
+      std::max(1, static_cast<int>(ini.ReadInteger("Server.Push", "MaxAge", FPushDelivery.FMaxAgeSeconds)));
+  FPushDelivery.FClaimLapseSeconds =
+      std::max(10, static_cast<int>(ini.ReadInteger("Server.Push", "ClaimLapse", FPushDelivery.FClaimLapseSeconds)));
+  FPushDelivery.FGatewayTimeoutSeconds = std::clamp(
+      static_cast<int>(ini.ReadInteger("Server.Push", "GatewayTimeout", FPushDelivery.FGatewayTimeoutSeconds)), 1, 300);
 
   FServerPackages.FPackages = ini.ReadSectionValues("Server.Packages");
   for (auto& [name, value] : FServerPackages.FPackages) name = ExpandMacros(name);

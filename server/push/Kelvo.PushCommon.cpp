@@ -1,10 +1,36 @@
 #include "Kelvo.PushCommon.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "Kelvo.PushBroker.h"
 #include "Kelvo.PushThreadPool.h"
+
+bool IsPassingStatus(int AStatus) { return AStatus == 0 || AStatus == 408 || AStatus == 429 || AStatus >= 500; }
+
+std::vector<std::string> TSendNotificationResult::TokensToRetry(const TPushNotification& ANotification) const {
+  std::vector<std::string> tokens;
+  const auto* notification = dynamic_cast<const TTokenNotification*>(&ANotification);
+  if (!notification) return tokens;
+  if (!FDeviceResults.empty() || !FException) {
+    for (const auto& result : FDeviceResults) {
+      if (result.InvalidToken) continue;
+      // The legacy Android gateway answers 200 and names a passing failure per device.
+      const bool passing = IsPassingStatus(result.Status) ||
+                           (result.Status == 200 && (result.Reason == "Unavailable" || result.Reason == "InternalServerError"));
+      if (passing) tokens.push_back(result.Token);
+    }
+    return tokens;
+  }
+  try {
+    std::rethrow_exception(FException);
+  } catch (const std::logic_error&) {
+    return tokens;
+  } catch (...) {
+  }
+  return notification->FDeviceRegistrationIDs;
+}
 
 void TNotificationQueue::Enqueue(std::unique_ptr<TPushNotification> ANotification) {
   {
@@ -67,14 +93,16 @@ void TPushServiceBase::DoChannelWork(IPushChannel& AChannel) {
       else
         broker->DoOnSent(sent);
     }
-    sent.Finish();
+    sent.Finish(result.TokensToRetry(sent));
   });
 }
 
 void TPushServiceBase::Stop(bool AWaitForQueueToFinish) {
-  // A bounded wait: a gateway that hangs past every time-out must not hold the server's stop.
+  // A short wait: Apache ends a stopping child within seconds, and what is still claimed then
+  // must have been given back by that time (a send that finishes later is sent again by the
+  // next start rather than lost).
   constexpr auto kStep = std::chrono::milliseconds(100);
-  constexpr int kMaxSteps = 600;
+  constexpr int kMaxSteps = 15;
   for (int step = 0; AWaitForQueueToFinish && step < kMaxSteps && TPushThreadPool::GetCounter() > 0; ++step)
     std::this_thread::sleep_for(kStep);
 }

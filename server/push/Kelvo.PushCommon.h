@@ -15,16 +15,18 @@ class TPushNotification {
  public:
   virtual ~TPushNotification() = default;
   virtual const char* ClassName() const = 0;
-  /// Runs `FOnFinished` once: the notification was sent, failed for good, or was dropped on
-  /// purpose. A queue entry is removed from the store only then, so that a notification that a
-  /// stop interrupts is still stored.
-  void Finish() {
+  /// Called once with the device tokens whose send failed for a reason that can pass (no
+  /// answer, time-out, 429, 5xx): empty when the notification was sent, failed for good, or
+  /// was dropped on purpose. A queue entry is removed from the store only when none is left to
+  /// try again, so that a notification that an outage or a stop interrupted is still stored.
+  using TOnFinished = std::function<void(const std::vector<std::string>& ARetryTokens)>;
+  void Finish(const std::vector<std::string>& ARetryTokens = {}) {
     if (auto finished = std::move(FOnFinished)) {
       FOnFinished = nullptr;
-      finished();
+      finished(ARetryTokens);
     }
   }
-  std::function<void()> FOnFinished;
+  TOnFinished FOnFinished;
 };
 
 /// A notification to a list of device tokens with the push request's "data" object.
@@ -47,6 +49,9 @@ struct TDeviceSendResult {
   bool InvalidToken = false;
 };
 
+/// Whether a gateway's HTTP status (0: no answer) can turn out otherwise on a later try.
+bool IsPassingStatus(int AStatus);
+
 class TSendNotificationResult {
  public:
   /// Empty on success.
@@ -55,6 +60,11 @@ class TSendNotificationResult {
   /// whole went through are listed here too.
   std::vector<TDeviceSendResult> FDeviceResults;
   bool Failed() const { return FException != nullptr; }
+  /// The devices of `ANotification` to try again later: those that failed for a reason that
+  /// can pass; all of them when the send as a whole failed before any device was answered,
+  /// unless it failed for a reason that cannot pass (a std::logic_error: the payload was
+  /// refused or the entry cannot be sent).
+  std::vector<std::string> TokensToRetry(const TPushNotification& ANotification) const;
 };
 
 class IPushChannel {

@@ -46,6 +46,8 @@ class TFcmMessage {
   explicit TFcmMessage(const std::string& AJSONText);
   /// {"message": {"token": token, ...}}.
   std::string ForToken(const std::string& AToken) const;
+  /// Bytes of what the message carries besides the token (notification and data).
+  size_t PayloadSize() const { return FTail.empty() ? 2 : FTail.size() + 1; }
 
  private:
   /// The members after "token", as JSON text with a leading comma (or empty).

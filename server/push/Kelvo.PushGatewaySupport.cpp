@@ -1,5 +1,6 @@
 #include "Kelvo.PushGatewaySupport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,8 @@ std::string ResolveBesideModule(const std::string& AFileName) {
 TGatewayOptions GatewayOptionsFrom(const std::string& ACAFile) {
   TGatewayOptions options;
   options.FCAFile = ResolveBesideModule(ACAFile);
+  options.FRequestTimeout = std::chrono::seconds(KelvoConfig().FPushDelivery.FGatewayTimeoutSeconds);
+  options.FConnectTimeout = std::min(options.FConnectTimeout, options.FRequestTimeout);
   return options;
 }
 

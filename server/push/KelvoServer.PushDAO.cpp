@@ -1,5 +1,6 @@
 #include "KelvoServer.PushDAO.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -47,17 +48,19 @@ bool TPushDAO::Pop(std::string& AMessage, TDBTimestamp& APushTime) {
   });
 }
 
-TQueueEntry TPushDAO::Claim(const std::string& AClaimToken) {
+TQueueEntry TPushDAO::Claim(const std::string& AClaimToken, int AClaimLapseSeconds) {
   for (int attempt = 1;; ++attempt) {
     try {
       TQueueEntry entry = InTransaction(TFBLockWait::NoWait, [&] {
         auto out = Conn().ExecProc("CLAIMQUEUE", {{"ACLAIMTOKEN", TDBScalar(AClaimToken)},
-                                                  {"ASTALESECONDS", TDBScalar(int32_t{kClaimLapseSeconds})}});
+                                                  {"ASTALESECONDS", TDBScalar(int32_t{AClaimLapseSeconds})}});
         TQueueEntry claimed;
         if (out->Eof() || out->IsNull("QID")) return claimed;
         claimed.ID = out->AsLargeInt("QID");
         if (claimed.ID == 0) claimed.ID = -1;  // taken by another worker meanwhile
         if (!out->IsNull("AMESSAGE")) claimed.Message = out->AsString("AMESSAGE");
+        if (!out->IsNull("PUSHTIME")) claimed.PushTime = out->AsDateTime("PUSHTIME");
+        if (!out->IsNull("ATTEMPTS")) claimed.Attempts = out->AsInteger("ATTEMPTS");
         return claimed;
       });
       if (entry.ID >= 0) return entry;
@@ -74,6 +77,35 @@ void TPushDAO::Acknowledge(int64_t AID, const std::string& AClaimToken) {
   InTransaction(TFBLockWait::Wait, [&] {
     Conn().ExecProc("ACKQUEUE", {{"AQID", TDBScalar(AID)}, {"ACLAIMTOKEN", TDBScalar(AClaimToken)}});
     return 0;
+  });
+}
+
+void TPushDAO::Defer(int64_t AID, const std::string& AClaimToken, const std::string& AMessage, int ADelaySeconds) {
+  InTransaction(TFBLockWait::Wait, [&] {
+    Conn().ExecProc("DEFERQUEUE", {{"AQID", TDBScalar(AID)},
+                                   {"ACLAIMTOKEN", TDBScalar(AClaimToken)},
+                                   {"AMESSAGE", TDBScalar(AMessage)},
+                                   {"ADELAYSECONDS", TDBScalar(int32_t{ADelaySeconds})}});
+    return 0;
+  });
+}
+
+int64_t TPushDAO::MillisecondsToNextDue(int AClaimLapseSeconds) {
+  return InTransaction(TFBLockWait::Wait, [&]() -> int64_t {
+    auto out = Conn().Query(
+        "SELECT DATEDIFF(MILLISECOND FROM CURRENT_TIMESTAMP TO MIN(CASE WHEN CLAIMTOKEN IS NULL THEN "
+        "COALESCE(RETRYAT, CURRENT_TIMESTAMP) ELSE DATEADD(CAST(:lapse AS INTEGER) SECOND TO CLAIMTIME) END)) AS WAITMS FROM NOTIFYQUEUE",
+        {{"lapse", TDBScalar(int32_t{AClaimLapseSeconds})}});
+    if (out->IsEmpty() || out->IsNull("WAITMS")) return -1;
+    return std::max<int64_t>(0, out->AsLargeInt("WAITMS"));
+  });
+}
+
+int64_t TPushDAO::SecondsSince(const TDBTimestamp& APushTime) {
+  return InTransaction(TFBLockWait::Wait, [&]() -> int64_t {
+    auto out = Conn().Query("SELECT DATEDIFF(SECOND FROM CAST(:t AS TIMESTAMP) TO CURRENT_TIMESTAMP) AS AGE FROM RDB$DATABASE",
+                            {{"t", TDBScalar(APushTime)}});
+    return out->IsEmpty() || out->IsNull("AGE") ? 0 : out->AsLargeInt("AGE");
   });
 }
 

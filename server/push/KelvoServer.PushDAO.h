@@ -12,12 +12,17 @@
 struct TQueueEntry {
   int64_t ID = 0;
   std::string Message;
+  /// When the entry was stored.
+  TDBTimestamp PushTime;
+  /// Sends of it that failed for a passing reason so far.
+  int Attempts = 0;
 };
 
 class TPushDAO : public TBaseDAO {
  public:
-  /// A claim older than this is taken to belong to a process that stopped without giving it back.
-  static constexpr int kClaimLapseSeconds = 15 * 60;
+  /// A claim older than this is taken to belong to a process that stopped without giving it
+  /// back, unless the caller says otherwise.
+  static constexpr int kClaimLapseSeconds = 5 * 60;
 
   explicit TPushDAO(TConnectionObject* AConnectionObject) : TBaseDAO(AConnectionObject) {}
 
@@ -30,9 +35,18 @@ class TPushDAO : public TBaseDAO {
   bool Pop(std::string& AMessage, TDBTimestamp& APushTime);
   /// Claims the oldest entry nobody holds for `AClaimToken` without removing it. Another worker
   /// claiming at the same moment makes this one try the next entry.
-  TQueueEntry Claim(const std::string& AClaimToken);
+  TQueueEntry Claim(const std::string& AClaimToken, int AClaimLapseSeconds = kClaimLapseSeconds);
   /// Removes a claimed entry: it was delivered (or can never be).
   void Acknowledge(int64_t AID, const std::string& AClaimToken);
+  /// Gives back a claimed entry whose send failed for a passing reason: it then holds
+  /// `AMessage` (what is left to deliver), counts one more attempt and is due again in
+  /// `ADelaySeconds`.
+  void Defer(int64_t AID, const std::string& AClaimToken, const std::string& AMessage, int ADelaySeconds);
+  /// Milliseconds until an entry that waits (for its retry, or for a claim to lapse) is due;
+  /// -1 when none waits.
+  int64_t MillisecondsToNextDue(int AClaimLapseSeconds = kClaimLapseSeconds);
+  /// Seconds since `APushTime`, by the database's clock.
+  int64_t SecondsSince(const TDBTimestamp& APushTime);
   /// Gives back every entry claimed under `AClaimToken`.
   void Release(const std::string& AClaimToken);
   /// Empties the queue and restarts its sequences.

@@ -1,5 +1,7 @@
 #include "KelvoServer.PushQueue.h"
 
+#include <algorithm>
+
 #include "KelvoServer.BaseAPI.h"
 #include "KelvoServer.PushDAO.h"
 #include "KelvoServer.Utility.h"
@@ -20,9 +22,22 @@ void LogQueueError(const std::string& AWhat, const std::exception& e) {
   KelvoLog("Error", record);
 }
 
+void LogQueueNote(const std::string& AMessage) {
+  if (!KelvoLoggingEnabled()) return;
+  rapidjson::Document record;
+  record.SetObject();
+  auto& a = record.GetAllocator();
+  AddMember(record, "Type", "PushQueue", a);
+  AddMember(record, "Message", AMessage, a);
+  KelvoLog("Error", record);
+}
+
 // After a failed round the worker tries again by itself this much later: an entry stored by a
 // request must not wait for the next request.
 constexpr auto kRetryAfterFailure = std::chrono::seconds(5);
+// The idle worker looks at the store at least this often: entries that wait for their retry,
+// and claims of a process that died, become due without a request to wake it.
+constexpr auto kLongestIdleWait = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -111,8 +126,10 @@ void TPushQueue::ReleaseClaims() {
       LogQueueError("Cannot give back the claimed push entries", e);
     }
   }
-  // A later start (a test, a reloaded module) works again, under a claim of its own.
+  // A later start (a test, a reloaded module) works again, under a claim of its own; the
+  // finishes of the stopped worker's sends no longer count.
   std::lock_guard<std::mutex> lock(FWait);
+  FInFlight = 0;
   FTerminated = false;
   FPending = false;
   FThread = std::thread();
@@ -125,7 +142,12 @@ void TPushQueue::Run() {
   std::unique_lock<std::mutex> lock(FWait);
   FPending = true;
   while (!FTerminated) {
-    if (!FPending) FWake.wait(lock, [this] { return FPending || FTerminated; });
+    if (!FPending) {
+      lock.unlock();
+      const auto idle = IdleWait();
+      lock.lock();
+      if (!FWake.wait_for(lock, idle, [this] { return FPending || FTerminated; })) FPending = true;
+    }
     if (FTerminated) break;
     FPending = false;
     lock.unlock();
@@ -138,28 +160,53 @@ void TPushQueue::Run() {
   }
 }
 
+std::chrono::milliseconds TPushQueue::IdleWait() {
+  try {
+    auto connection = TServerAPIHelpers::CreateConnection();
+    const int64_t due = TPushDAO(connection.get()).MillisecondsToNextDue(FClaimLapseSeconds);
+    if (due < 0) return kLongestIdleWait;
+    // A little after the moment, so that the entry is due by the database's clock too.
+    return std::min<std::chrono::milliseconds>(kLongestIdleWait, std::chrono::milliseconds(due + 50));
+  } catch (const std::exception& e) {
+    LogQueueError("Cannot read when the next push entry is due", e);
+    return kRetryAfterFailure;
+  }
+}
+
+int TPushQueue::RetryDelaySeconds(int AAttempts) {
+  int delay = kFirstRetrySeconds;
+  for (int i = 0; i < AAttempts && delay < kMaxRetrySeconds; ++i) delay *= 2;
+  return std::min(delay, kMaxRetrySeconds);
+}
+
+bool TPushQueue::WaitForRoom() {
+  std::unique_lock<std::mutex> lock(FWait);
+  FWake.wait(lock, [this] { return FTerminated || FInFlight.load() < kMaxInFlight; });
+  return !FTerminated;
+}
+
 bool TPushQueue::Drain() {
   try {
     auto connection = TServerAPIHelpers::CreateConnection();
     TPushDAO dao(connection.get());
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(FWait);
-        if (FTerminated) return true;
-      }
-      const TQueueEntry entry = dao.Claim(FClaimToken);
+      // Entries wait in the store, not in memory, while the sends under way are many.
+      if (!WaitForRoom()) return true;
+      const TQueueEntry entry = dao.Claim(FClaimToken, FClaimLapseSeconds);
       if (entry.ID <= 0) return true;
       FClaimed = true;
+      ++FInFlight;
       const size_t split = entry.Message.find('=');
       const std::string type = entry.Message.substr(0, split);
       const std::string data = split == std::string::npos ? std::string() : entry.Message.substr(split + 1);
-      const int64_t id = entry.ID;
       try {
-        Callback(type)(type, data, [this, id] { Finished(id); });
+        Callback(type)(type, data, [this, entry, token = FClaimToken](const std::optional<std::string>& ARetryData) {
+          Finished(entry, token, ARetryData);
+        });
       } catch (const std::exception& e) {
         // An entry that cannot be read or has no deliverer would fail the same way every time.
-        LogQueueError("Push entry " + std::to_string(id) + " dropped", e);
-        Finished(id);
+        LogQueueError("Push entry " + std::to_string(entry.ID) + " dropped", e);
+        Finished(entry, FClaimToken, std::nullopt);
       }
     }
   } catch (const std::exception& e) {
@@ -168,12 +215,32 @@ bool TPushQueue::Drain() {
   }
 }
 
-void TPushQueue::Finished(int64_t AID) {
+void TPushQueue::Finished(const TQueueEntry& AEntry, const std::string& AClaimToken,
+                          const std::optional<std::string>& ARetryData) {
+  const std::string id = std::to_string(AEntry.ID);
   try {
     auto connection = TServerAPIHelpers::CreateConnection();
-    TPushDAO(connection.get()).Acknowledge(AID, FClaimToken);
+    TPushDAO dao(connection.get());
+    const size_t split = AEntry.Message.find('=');
+    if (!ARetryData) {
+      dao.Acknowledge(AEntry.ID, AClaimToken);
+    } else if (dao.SecondsSince(AEntry.PushTime) >= FMaxAgeSeconds) {
+      LogQueueNote("Push entry " + id + " expired: not delivered after " + std::to_string(AEntry.Attempts + 1) +
+                   " tries within " + std::to_string(FMaxAgeSeconds.load()) + " seconds");
+      dao.Acknowledge(AEntry.ID, AClaimToken);
+    } else {
+      dao.Defer(AEntry.ID, AClaimToken, AEntry.Message.substr(0, split) + "=" + *ARetryData,
+                RetryDelaySeconds(AEntry.Attempts));
+    }
   } catch (const std::exception& e) {
     // The entry stays claimed; once the claim lapses it is delivered again.
-    LogQueueError("Cannot remove delivered push entry " + std::to_string(AID), e);
+    LogQueueError("Cannot finish push entry " + id, e);
   }
+  {
+    // A send of a worker that was stopped since finishes under its old claim: it no longer
+    // counts against the new worker's room.
+    std::lock_guard<std::mutex> lock(FWait);
+    if (AClaimToken == FClaimToken && FInFlight > 0) --FInFlight;
+  }
+  FWake.notify_all();
 }

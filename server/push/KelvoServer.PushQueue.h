@@ -1,25 +1,43 @@
 // The persistent push queue and its worker: entries are stored in the database, claimed one by
 // one by a single worker thread per process, handed to the callback of their item type, and
-// removed once delivery has finished with them.
+// removed once delivery has finished with them. An entry whose send failed for a reason that
+// can pass goes back to the store with what is left to deliver and is tried again after a
+// growing back-off, until it is delivered or older than the maximum age.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+struct TQueueEntry;
+
 class TPushQueue {
  public:
-  /// Called with the item type, the stored data and the function that removes the entry from
-  /// the store; the callback (or what it hands the entry to) calls `AFinished` once delivery is
+  /// Ends the delivery of an entry. Without retry data the entry is removed (delivered, or it
+  /// can never be); with it, the entry keeps only that data and is tried again later.
+  using TFinished = std::function<void(const std::optional<std::string>& ARetryData)>;
+  /// Called with the item type, the stored data and the function that ends the entry's
+  /// delivery; the callback (or what it hands the entry to) calls `AFinished` once delivery is
   /// over. An exception means the entry can never be delivered: it is logged and removed.
   using TCallback =
-      std::function<void(const std::string& AItemType, const std::string& AData, std::function<void()> AFinished)>;
+      std::function<void(const std::string& AItemType, const std::string& AData, TFinished AFinished)>;
+
+  /// Entries one worker holds claimed at most (handed on and not finished): the rest wait in
+  /// the store, not in memory.
+  static constexpr int kMaxInFlight = 16;
+  /// The back-off after the first failed try; doubled for each further one, up to the maximum.
+  static constexpr int kFirstRetrySeconds = 2;
+  static constexpr int kMaxRetrySeconds = 60;
+  /// The pause before try `AAttempts` + 1 after `AAttempts` failed tries.
+  static int RetryDelaySeconds(int AAttempts);
 
   TPushQueue();
   /// Stops the worker and waits for it.
@@ -50,12 +68,22 @@ class TPushQueue {
   void CheckRunning();
   /// This process's claim on entries.
   const std::string& ClaimToken() const { return FClaimToken; }
+  /// Entries older than this many seconds are given up instead of tried again.
+  void SetMaxAge(int ASeconds) { FMaxAgeSeconds = ASeconds; }
+  /// Claims older than this many seconds belong to a process that died.
+  void SetClaimLapse(int ASeconds) { FClaimLapseSeconds = ASeconds; }
+  /// Entries claimed and not finished now.
+  int InFlight() const { return FInFlight.load(); }
 
  private:
   void Run();
-  /// Claims and hands on entries until none is left; false when the store failed.
+  /// Claims and hands on entries until none is due; false when the store failed.
   bool Drain();
-  void Finished(int64_t AID);
+  /// Waits until fewer than `kMaxInFlight` entries are in flight; false when the worker ends.
+  bool WaitForRoom();
+  /// How long the idle worker sleeps: until the next entry that waits is due, at most a minute.
+  std::chrono::milliseconds IdleWait();
+  void Finished(const TQueueEntry& AEntry, const std::string& AClaimToken, const std::optional<std::string>& ARetryData);
   TCallback Callback(const std::string& AItemType);
 
   std::mutex FItemTypesLock;
@@ -69,4 +97,7 @@ class TPushQueue {
   std::string FClaimToken;
   /// Whether this worker claimed anything under `FClaimToken`: nothing to give back otherwise.
   std::atomic<bool> FClaimed{false};
+  std::atomic<int> FInFlight{0};
+  std::atomic<int> FMaxAgeSeconds{24 * 60 * 60};
+  std::atomic<int> FClaimLapseSeconds{5 * 60};
 };

@@ -9,6 +9,7 @@
 
 #include "Kelvo.PushAPNS.h"
 #include "Kelvo.PushBroker.h"
+#include "Kelvo.PushFCM.h"
 #include "Kelvo.PushGCM.h"
 #include "Kelvo.PushGatewayServices.h"
 #include "Kelvo.PushGatewaySupport.h"
@@ -36,13 +37,18 @@ bool IsIOS(const std::string& AType) { return strcasecmp(AType.c_str(), "ios") =
 
 // --- work items -----------------------------------------------------------------------------
 
+// The entry ends when no device is left to try again; otherwise it keeps only those devices.
 template <class TNotification>
-std::unique_ptr<TNotification> NotificationOf(const TWorkItem& AItem, std::function<void()> AFinished) {
+std::unique_ptr<TNotification> NotificationOf(const TWorkItem& AItem, TPushQueue::TFinished AFinished) {
   auto notification = std::make_unique<TNotification>();
   for (const auto& device : AItem.Devices()) notification->FDeviceRegistrationIDs.push_back(device.DeviceToken);
   notification->FJSONText = AItem.DataText();
   notification->FTenantId = AItem.TenantId();
-  notification->FOnFinished = std::move(AFinished);
+  notification->FOnFinished = [finished = std::move(AFinished), retry = AItem.ToString()](
+                                  const std::vector<std::string>& ARetryTokens) mutable {
+    if (ARetryTokens.empty()) return finished(std::nullopt);
+    finished(TWorkItem::WithDevices(retry, ARetryTokens));
+  };
   return notification;
 }
 
@@ -58,7 +64,7 @@ void HandToBroker(std::unique_ptr<TTokenNotification> ANotification) {
 template <class TItem>
 void RegisterItemType() {
   TPushQueue::Instance().RegisterItemType(
-      TItem::kItemType, [](const std::string&, const std::string& AData, std::function<void()> AFinished) {
+      TItem::kItemType, [](const std::string&, const std::string& AData, TPushQueue::TFinished AFinished) {
         TItem(AData).Send(std::move(AFinished));
       });
 }
@@ -103,7 +109,18 @@ bool AndroidConfigured() { return FcmPushConfigured(KelvoConfig()) || !KelvoConf
 
 // The largest iOS payload the configured transport takes.
 constexpr size_t kHTTP2PayloadBytes = 4096;
+// The largest Android message (notification and data) the gateway takes.
+constexpr size_t kAndroidPayloadBytes = 4096;
 size_t IOSPayloadLimit() { return IOSOverHTTP2() ? kHTTP2PayloadBytes : TApnsNotification::kMaxPayloadBytes; }
+
+size_t AndroidPayloadSize(const rapidjson::Value& AData) {
+  try {
+    return TFcmMessage(JSONToText(AData)).PayloadSize();
+  } catch (const std::invalid_argument& e) {
+    RaiseBadRequest({}, e.what());  // nested deeper than a gateway message may be
+  }
+  return 0;
+}
 
 void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>>& AGroups,
                     const rapidjson::Value& AData) {
@@ -124,6 +141,8 @@ void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>
   // The gateway takes no larger payload: refused now rather than failing every device later.
   if (ios && ApnsPayload(JSONToText(AData)).size() > IOSPayloadLimit())
     RaiseBadRequest({}, Format("Payload exceeds maximum of %s bytes", {std::to_string(IOSPayloadLimit())}));
+  if (android && AndroidPayloadSize(AData) > kAndroidPayloadBytes)
+    RaiseBadRequest({}, Format("Payload exceeds maximum of %s bytes", {std::to_string(kAndroidPayloadBytes)}));
 }
 
 // --- documentation ------------------------------------------------------------------------------
@@ -198,7 +217,9 @@ const char* const kJSONDefinitions =
 
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document body;
-  if (!TResourceHelper::BodyObject(request, body)) RaiseBadRequest({}, "Unexpected request body");
+  // "data" is sent on as it came: its numbers, true, false and null stay what they are.
+  if (!TResourceHelper::BodyObject(request, body, TResourceHelper::TBodyNumbers::AsSent))
+    RaiseBadRequest({}, "Unexpected request body");
   TQueueHelper::TCounts counts;
   TQueueHelper::Queue(body, TResourceHelper::TenantIdOf(context), counts);
   rapidjson::Document reply;
@@ -253,13 +274,25 @@ std::string TWorkItem::ToString() const {
   return JSONToText(stored);
 }
 
+std::string TWorkItem::WithDevices(const std::string& AStored, const std::vector<std::string>& ATokens) {
+  rapidjson::Document stored;
+  if (!ParseJSON(AStored, stored) || !stored.IsObject()) throw EKelvoException("Not a stored push item");
+  auto& a = stored.GetAllocator();
+  rapidjson::Value devices(rapidjson::kArrayType);
+  for (const auto& token : ATokens)
+    devices.PushBack(rapidjson::Value(token.c_str(), static_cast<rapidjson::SizeType>(token.size()), a), a);
+  stored.RemoveMember("devices");
+  stored.AddMember("devices", devices, a);
+  return JSONToText(stored);
+}
+
 std::string TWorkItem::DataText() const { return FJSONData.IsNull() ? std::string() : JSONToText(FJSONData); }
 
-void TGCMWorkItem::Send(std::function<void()> AFinished) const {
+void TGCMWorkItem::Send(TPushQueue::TFinished AFinished) const {
   HandToBroker(NotificationOf<TGcmNotification>(*this, std::move(AFinished)));
 }
 
-void TApnsWorkItem::Send(std::function<void()> AFinished) const {
+void TApnsWorkItem::Send(TPushQueue::TFinished AFinished) const {
   HandToBroker(NotificationOf<TApnsNotification>(*this, std::move(AFinished)));
 }
 
@@ -350,6 +383,8 @@ void TPushResource::Register() {
 void RegisterPushResource() {
   TPushResource::Register();
   GBroker = std::make_unique<TPushBrokerImpl>(RemoveInvalidToken);
+  TPushQueue::Instance().SetMaxAge(KelvoConfig().FPushDelivery.FMaxAgeSeconds);
+  TPushQueue::Instance().SetClaimLapse(KelvoConfig().FPushDelivery.FClaimLapseSeconds);
   TApnsWorkItem::Register();
   TGCMWorkItem::Register();
 }

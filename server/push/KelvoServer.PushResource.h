@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include "KelvoServer.InstallationAPI.h"
+#include "KelvoServer.PushQueue.h"
 
 /// Devices of one platform and the push request's "data", stored as one queue entry.
 class TWorkItem {
@@ -24,7 +25,9 @@ class TWorkItem {
   std::string ToString() const;
   /// Builds the platform notification and hands it to the broker; `AFinished` runs once
   /// delivery is over.
-  virtual void Send(std::function<void()> AFinished) const = 0;
+  virtual void Send(TPushQueue::TFinished AFinished) const = 0;
+  /// The stored text `AStored` of an item with `ATokens` as its devices.
+  static std::string WithDevices(const std::string& AStored, const std::vector<std::string>& ATokens);
 
   const std::vector<TInstallationDevice>& Devices() const { return FDevices; }
   const std::string& TenantId() const { return FTenantId; }
@@ -41,7 +44,7 @@ class TGCMWorkItem : public TWorkItem {
   static constexpr const char* kItemType = "pushgcm";
   using TWorkItem::TWorkItem;
   explicit TGCMWorkItem(const std::string& AData) : TWorkItem(AData, "android") {}
-  void Send(std::function<void()> AFinished) const override;
+  void Send(TPushQueue::TFinished AFinished) const override;
   /// Registers the Android service (when configured) and the item type.
   static void Register();
   static void Unregister();
@@ -52,7 +55,7 @@ class TApnsWorkItem : public TWorkItem {
   static constexpr const char* kItemType = "pushapns";
   using TWorkItem::TWorkItem;
   explicit TApnsWorkItem(const std::string& AData) : TWorkItem(AData, "ios") {}
-  void Send(std::function<void()> AFinished) const override;
+  void Send(TPushQueue::TFinished AFinished) const override;
   /// Registers the iOS service (when configured; a missing certificate file raises) and the
   /// item type.
   static void Register();

@@ -299,6 +299,28 @@ TEST_F(ApacheEdgeModules, CallsReachTheEdgeHostWithEveryMethod) {
   EXPECT_EQ(TS::Member(reply.FBody, "description"), "Module not found: \"samples\"");
 }
 
+// Properties sent as an object keep their numbers (and true, false, null): they are stored as
+// sent and the calls are forwarded with them.
+TEST_F(ApacheEdgeModules, PropertiesSentAsAnObjectKeepTheirNumbers) {
+  TEdgeHostProcess edge(*FServer, 0, "Samples");
+  const std::string props =
+      R"({"host":"127.0.0.1","port":)" + std::to_string(edge.Port()) + R"(,"timeout":5000,"extra":null,"flag":true})";
+  const std::string id = Register(
+      0, R"({"modulename":"objprops","protocol":"http","protocolprops":)" + props + R"(,"resources":[{"resourcename":"echo"}]})");
+  auto module = Parse(Send(0, "GET", "/edgemodules/" + id).FBody);
+  ASSERT_TRUE(module.IsObject());
+  EXPECT_EQ(std::string(module["protocolprops"].GetString()), props);
+  auto reply = Send(0, "GET", "/edgemodules/objprops/echo/1");
+  ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
+  EXPECT_STREQ(Parse(reply.FBody)["path"].GetString(), "echo/1");
+
+  // The same through an update.
+  const std::string changed = R"({"host":"127.0.0.1","port":)" + std::to_string(edge.Port()) + R"(,"timeout":4000})";
+  ASSERT_EQ(Send(0, "PUT", "/edgemodules/" + id, R"({"protocolprops":)" + changed + "}").FStatus, 200);
+  EXPECT_EQ(std::string(Parse(Send(0, "GET", "/edgemodules/" + id).FBody)["protocolprops"].GetString()), changed);
+  EXPECT_EQ(Send(0, "GET", "/edgemodules/objprops/echo/2").FStatus, 200);
+}
+
 TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
   TEdgeHostProcess edge(*FServer, 0, "samples");
   const std::string props = R"(\"host\":\"127.0.0.1\",\"port\":)" + std::to_string(edge.Port());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "KelvoServerTestSupport.h"
@@ -73,6 +74,201 @@ TEST(ApachePushGateways, TodaysGatewaysDeliverAndDeadTokensAreRemoved) {
   // The larger payload limit of HTTP/2 applies: 1,000 bytes pass.
   reply = server.Send("POST", "/push", R"({"data":{"aps":{"alert":")" + std::string(1000, 'x') + "\"}}}");
   EXPECT_EQ(reply.FStatus, 200) << Describe(reply);
+}
+
+// Both of today's gateways for a server in two tenants; `AExtra` adds to [Server.Push].
+TS::TOptions GatewayOptions(const TFakePushGateway& AFcm, const TFakePushGateway& AApns, const std::string& APush) {
+  const auto& keys = TPushTestKeys::Get();
+  LetTheServerRead(keys);
+  TS::TOptions options;
+  options.FMultiTenant = true;
+  options.FTenants = {{"TENANT-ONE", "secret-one", "One"}, {"TENANT-TWO", "secret-two", "Two"}};
+  options.FExtraIni = "[Server.Push.GCM]\nServiceAccountFile=" + keys.FServiceAccountFile + "\nFCMURL=" +
+                      AFcm.BaseUrl() + "\nTokenURL=" + AFcm.BaseUrl() + "/token\nCAFile=" + keys.FTlsCert + "\n" +
+                      "[Server.Push.APNS]\nKeyFile=" + keys.FEcKey + "\nKeyID=" + TPushTestKeys::kKeyId +
+                      "\nTeamID=" + TPushTestKeys::kTeamId + "\nTopic=" + TPushTestKeys::kTopic + "\nPushURL=" +
+                      AApns.BaseUrl() + "\nCAFile=" + keys.FTlsCert + "\n[Server.Push]\n" + APush;
+  return options;
+}
+
+THttpReply SendIn(TS& AServer, size_t ATenant, const std::string& AMethod, const std::string& APath,
+                  const std::string& ABody = {}) {
+  return AServer.Send(AMethod, APath, ABody, AServer.TenantHeadersOf(ATenant));
+}
+
+void RegisterDevice(TS& AServer, size_t ATenant, const std::string& AType, const std::string& AToken) {
+  const auto reply = SendIn(AServer, ATenant, "POST", "/installations",
+                            "{\"deviceType\":\"" + AType + "\",\"deviceToken\":\"" + AToken + "\"}");
+  ASSERT_EQ(reply.FStatus, 201) << Describe(reply);
+}
+
+template <class F>
+bool WaitUntil(F&& ACondition, int ASeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// The tokens the gateway answered with success, with how often.
+std::multiset<std::string> Delivered(const TFakePushGateway& AGateway, bool AFcm) {
+  std::multiset<std::string> tokens;
+  for (const auto& request : AGateway.Requests()) {
+    if (request["status"].GetInt() != 200) continue;
+    const std::string path = request["path"].GetString();
+    if (!AFcm) {
+      tokens.insert(path.substr(path.rfind('/') + 1));
+    } else if (path != "/token") {
+      rapidjson::Document body;
+      body.Parse(request["body"].GetString());
+      tokens.insert(body["message"]["token"].GetString());
+    }
+  }
+  return tokens;
+}
+
+// Numbers, true, false and null in "aps", "gcm" and "extras" reach both gateways as they were
+// sent: the APNs payload byte for byte, the FCM data values as their JSON text (the gateway
+// takes strings only). A "gcm" that is not an object is data like any other member.
+TEST(ApachePushGateways, ValuesReachBothGatewaysAsSent) {
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TS server(GatewayOptions(fcm, apns, ""));
+  const std::string ios(64, 'c');
+  RegisterDevice(server, 0, "android", "fcm-live");
+  RegisterDevice(server, 0, "ios", ios);
+
+  auto reply = SendIn(server, 0, "POST", "/push",
+                      "{\"data\":{\"aps\":{\"alert\":\"\xC3\x84\",\"badge\":3,\"mutable-content\":1,\"sound\":null,"
+                      "\"x\":false},\"gcm\":{\"title\":\"T\",\"n\":1,\"f\":-0.5,\"ok\":true,\"z\":null},"
+                      "\"extras\":{\"price\":9.5,\"list\":[1,\"a\",null]}}}");
+  ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered(fcm, true).size() == 1 && Delivered(apns, false).size() == 1; }, 30));
+  EXPECT_EQ(std::string(apns.Requests()[0]["body"].GetString()),
+            "{\"aps\":{\"alert\":\"\xC3\x84\",\"badge\":3,\"mutable-content\":1,\"sound\":null,\"x\":false,"
+            "\"content-available\":1},\"price\":9.5,\"list\":[1,\"a\",null]}");
+  const auto sends = fcm.RequestsTo("/v1/projects/" + std::string(TPushTestKeys::kProjectId) + "/messages:send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(std::string(sends[0]["body"].GetString()),
+            R"({"message":{"token":"fcm-live","notification":{"title":"T"},"data":{"title":"T","n":"1","f":"-0.5",)"
+            R"("ok":"true","z":"null","price":"9.5","list":"[1,\"a\",null]"}}})");
+
+  // "gcm" as text or a list: queued and delivered, the server serves on.
+  for (const std::string gcm : {"\"text\"", "[1,{\"m\":2}]"}) {
+    reply = SendIn(server, 0, "POST", "/push", "{\"data\":{\"gcm\":" + gcm + ",\"n\":2},\"where\":{\"deviceType\":\"android\"}}");
+    EXPECT_EQ(reply.FStatus, 200) << gcm << " " << Describe(reply);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Delivered(fcm, true).size() == 3; }, 30));
+  const auto later = fcm.RequestsTo("/v1/projects/" + std::string(TPushTestKeys::kProjectId) + "/messages:send");
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(std::string(later[1]["body"].GetString()), R"({"message":{"token":"fcm-live","data":{"gcm":"text","n":"2"}}})");
+  EXPECT_EQ(std::string(later[2]["body"].GetString()),
+            R"({"message":{"token":"fcm-live","data":{"gcm":"[1,{\"m\":2}]","n":"2"}}})");
+  EXPECT_EQ(SendIn(server, 0, "GET", "/version").FStatus, 200);
+}
+
+// Android payloads above the gateway's limit are refused like iOS ones, before anything is
+// queued.
+TEST(ApachePushGateways, OversizedAndroidPayloadsAreRefused) {
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TS server(GatewayOptions(fcm, apns, ""));
+  RegisterDevice(server, 0, "android", "fcm-live");
+  // {"data":{"k":"x..."}} travels as data; the limit is on what the message carries.
+  const auto push = [&](size_t length) {
+    return SendIn(server, 0, "POST", "/push", R"({"data":{"k":")" + std::string(length, 'x') + "\"}}");
+  };
+  const size_t fits = 4096 - std::string(R"({"data":{"k":""}})").size();
+  EXPECT_EQ(push(fits).FStatus, 200);
+  auto reply = push(fits + 1);
+  EXPECT_EQ(reply.FStatus, 400) << Describe(reply);
+  EXPECT_EQ(TS::Member(reply.FBody, "description"), "Payload exceeds maximum of 4096 bytes");
+  const long huge = push(5 * 1024 * 1024).FStatus;
+  EXPECT_TRUE(huge == 400 || huge == 413) << huge;
+  ASSERT_TRUE(WaitUntil([&] { return Delivered(fcm, true).size() == 1; }, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Delivered(fcm, true).size(), 1u) << "only the one that fits";
+}
+
+// Pushes acknowledged while the gateways are down, hung or trickling are delivered once they
+// answer again: nothing acknowledged is lost. Dead tokens still end their entries at once.
+TEST(ApachePushGateways, AcknowledgedPushesSurviveAnOutage) {
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TS server(GatewayOptions(fcm, apns, "GatewayTimeout=2\nRemoveInvalidTokens=true\n"));
+  const std::string ios(64, 'e');
+  RegisterDevice(server, 0, "android", "fcm-live");
+  RegisterDevice(server, 0, "android", "hang-android");
+  RegisterDevice(server, 0, "android", "tric-android");
+  RegisterDevice(server, 0, "ios", ios);
+  fcm.Stop();
+  apns.Stop();
+  constexpr int kPushes = 10;
+  for (int i = 0; i < kPushes; ++i) {
+    const auto reply = SendIn(server, 0, "POST", "/push",
+                              "{\"data\":{\"aps\":{\"alert\":\"n" + std::to_string(i) + "\"},\"gcm\":{\"message\":\"m\"}}}");
+    ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
+  }
+  // The outage outlasts the sends' own retries.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  fcm.Start();
+  apns.Start();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto android = Delivered(fcm, true);
+        return Delivered(apns, false).size() >= kPushes && android.count("fcm-live") >= kPushes &&
+               android.count("hang-android") >= kPushes && android.count("tric-android") >= kPushes;
+      },
+      120))
+      << "android " << Delivered(fcm, true).size() << ", ios " << Delivered(apns, false).size();
+  EXPECT_EQ(Delivered(apns, false).count(ios), static_cast<size_t>(kPushes));
+  for (const char* token : {"fcm-live", "hang-android", "tric-android"})
+    EXPECT_EQ(Delivered(fcm, true).count(token), static_cast<size_t>(kPushes)) << token << ": each push once";
+  auto stored = server.SelectAfterStop("select count(*) as N from NOTIFYQUEUE");
+  EXPECT_EQ(stored->AsLargeInt("N"), 0) << "every entry delivered and gone";
+}
+
+// A dead-token answer removes the installation of the tenant that pushed only, and only when
+// RemoveInvalidTokens is on.
+TEST(ApachePushGateways, DeadTokensAreRemovedInTheirTenantOnlyAndOnlyWhenAsked) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "RemoveInvalidTokens=true" : "RemoveInvalidTokens=false");
+    TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+    TS server(GatewayOptions(fcm, apns, remove ? "RemoveInvalidTokens=true\n" : "RemoveInvalidTokens=false\n"));
+    const std::string dead_ios = "dead" + std::string(60, '1');
+    for (size_t tenant : {0u, 1u}) {
+      RegisterDevice(server, tenant, "android", "dead-shared");
+      RegisterDevice(server, tenant, "ios", dead_ios);
+    }
+    ASSERT_EQ(SendIn(server, 0, "POST", "/push", R"({"data":{"aps":{"alert":"x"},"gcm":{"message":"x"}}})").FStatus, 200);
+    ASSERT_TRUE(WaitUntil([&] { return fcm.RequestsTo("/v1/projects/" + std::string(TPushTestKeys::kProjectId) +
+                                                      "/messages:send").size() == 1 && apns.Requests().size() == 1; },
+                          30));
+    const auto list = [&](size_t tenant) { return SendIn(server, tenant, "GET", "/installations").FBody; };
+    if (remove) {
+      EXPECT_TRUE(WaitUntil([&] { return list(0).find("dead") == std::string::npos; }, 30)) << list(0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_NE(list(0).find("dead-shared"), std::string::npos) << list(0);
+      EXPECT_NE(list(0).find(dead_ios), std::string::npos) << list(0);
+    }
+    EXPECT_NE(list(1).find("dead-shared"), std::string::npos) << "the other tenant's installation stays: " << list(1);
+    EXPECT_NE(list(1).find(dead_ios), std::string::npos) << list(1);
+  }
+}
+
+// A stop while sends are under way gives their entries back: they are stored unclaimed, so the
+// next start delivers them at once instead of after the claims lapse.
+TEST(ApachePushGateways, ClaimsAreGivenBackAtShutDown) {
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TS server(GatewayOptions(fcm, apns, "GatewayTimeout=60\n"));
+  RegisterDevice(server, 0, "android", "hang-at-stop");
+  ASSERT_EQ(SendIn(server, 0, "POST", "/push", R"({"data":{"gcm":{"message":"x"}}})").FStatus, 200);
+  ASSERT_TRUE(WaitUntil([&] { return fcm.RequestsTo("/v1/projects/" + std::string(TPushTestKeys::kProjectId) +
+                                                    "/messages:send").size() == 1; }, 30))
+      << "the send hangs at the gateway";
+  auto stored = server.SelectAfterStop("select count(*) as N, max(CLAIMTOKEN) as C from NOTIFYQUEUE");
+  EXPECT_EQ(stored->AsLargeInt("N"), 1) << "not delivered, still stored";
+  EXPECT_TRUE(stored->IsNull("C")) << "given back, not left claimed";
 }
 
 }  // namespace

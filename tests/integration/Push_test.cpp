@@ -103,7 +103,6 @@ TEST_F(ApachePush, TargetsAreQueuedPerPlatformAndDelivered) {
   reply = Send("POST", "/push", R"({"data":{"a":1},"where":{"deviceType":"ios"},"channels":["news","none"]})");
   EXPECT_EQ(reply.FBody, R"({"queued":{"ios":1,"android":0}})") << Describe(reply);
   posts = FAndroid->WaitForRecords(3);
-  EXPECT_EQ(AndroidTokens({}).size(), 0u);
   ASSERT_EQ(posts.size(), 3u);
   std::vector<rapidjson::Document> later;
   for (size_t i = 1; i < posts.size(); ++i) later.push_back(std::move(posts[i]));
@@ -111,6 +110,10 @@ TEST_F(ApachePush, TargetsAreQueuedPerPlatformAndDelivered) {
   frames = FIOS->WaitForRecords(9);
   EXPECT_EQ(frames.size(), 9u);
   EXPECT_EQ(IOSTokens(frames).count(IOSToken('9')), 0u);
+  // The push to iOS devices only sent Android nothing: the first push's five and the two
+  // restricted ones' two each.
+  EXPECT_EQ(AndroidTokens(FAndroid->Records()),
+            (std::multiset<std::string>{"a1", "a2", "a3", "a4", "a5", "a1", "a2", "a1", "a2"}));
 
   // Device types that differ in case are two groups: two iOS items.
   Register("IOS", IOSToken('4'));
@@ -161,7 +164,8 @@ TEST_F(ApachePush, BadRequestsAreRefusedAndQueueNothing) {
   EXPECT_EQ(stored->AsLargeInt("N"), 0) << "nothing was queued";
 }
 
-// A gateway that is down or refuses: logged, the entry is done with, the server serves on.
+// A gateway that is down or refuses: logged, the server serves on. A refusal ends the entry;
+// a gateway that cannot be reached leaves it stored to be tried again.
 TEST_F(ApachePush, GatewayFailuresAreLoggedAndTheServerServesOn) {
   Register("android", "dead-token");
   Register("android", "live-token");
@@ -192,8 +196,9 @@ TEST_F(ApachePush, GatewayFailuresAreLoggedAndTheServerServesOn) {
   EXPECT_NE(log.find("cannot connect"), std::string::npos);
   EXPECT_NE(log.find("\"action\":\"Sent\""), std::string::npos);
   EXPECT_EQ(Send("GET", "/version").FStatus, 200);
-  auto stored = FServer->SelectAfterStop("select count(*) as N from NOTIFYQUEUE");
-  EXPECT_EQ(stored->AsLargeInt("N"), 0) << "each entry was dealt with once";
+  auto stored = FServer->SelectAfterStop("select count(*) as N, min(ATTEMPTS) as A from NOTIFYQUEUE");
+  EXPECT_EQ(stored->AsLargeInt("N"), 1) << "only the entry the down gateway did not take is kept";
+  EXPECT_GE(stored->AsInteger("A"), 1);
 }
 
 TEST(ApachePushConfiguration, PlatformsWithoutSettingsAreRefused) {

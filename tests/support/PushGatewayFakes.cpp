@@ -60,18 +60,39 @@ const TPushTestKeys& TPushTestKeys::Get() {
   return keys;
 }
 
-TFakePushGateway::TFakePushGateway(TMode AMode, const std::string& AExtraArguments) {
+TFakePushGateway::TFakePushGateway(TMode AMode, const std::string& AExtraArguments)
+    : FMode(AMode), FExtraArguments(AExtraArguments) {
+  Launch(0);
+}
+
+void TFakePushGateway::Start() {
+  if (FPid > 0) return;
+  // The same port, as a gateway that comes back after an outage; the record goes on.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Launch(FPort);
+      return;
+    } catch (const std::runtime_error&) {
+      // The old socket may linger a moment.
+      if (attempt >= 50) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void TFakePushGateway::Launch(int APort) {
   const TPushTestKeys& keys = TPushTestKeys::Get();
-  const bool fcm = AMode == TMode::Fcm;
+  const bool fcm = FMode == TMode::Fcm;
   const std::string port_file = FDir.File("port");
+  std::filesystem::remove(port_file);
   std::string command = "exec node '" + std::string(KELVO_SOURCE_DIR) + "/tools/push-gateways/fake-gateways.js'" +
                         " --mode " + (fcm ? "fcm" : "apns") + " --cert '" + keys.FTlsCert + "' --key '" + keys.FTlsKey +
                         "' --public-key '" + (fcm ? keys.FRsaPublic : keys.FEcPublic) + "' --log '" +
-                        FDir.File("requests.jsonl") + "' --port-file '" + port_file + "'";
+                        FDir.File("requests.jsonl") + "' --port-file '" + port_file + "' --port " + std::to_string(APort);
   command += fcm ? std::string(" --client-email ") + TPushTestKeys::kClientEmail
                  : std::string(" --key-id ") + TPushTestKeys::kKeyId + " --team-id " + TPushTestKeys::kTeamId +
                        " --topic " + TPushTestKeys::kTopic;
-  command += " " + AExtraArguments + " 2>'" + FDir.File("stderr") + "'";
+  command += " " + FExtraArguments + " 2>'" + FDir.File("stderr") + "'";
 
   const pid_t test_process = ::getpid();
   FPid = ::fork();

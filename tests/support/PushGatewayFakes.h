@@ -52,8 +52,14 @@ class TFakePushGateway {
   /// How many TLS connections the requests so far came over.
   size_t ConnectionCount() const;
   void Stop();
+  /// Starts a stopped gateway again on the same port.
+  void Start();
 
  private:
+  void Launch(int APort);
+
+  TMode FMode;
+  std::string FExtraArguments;
   TTempDir FDir;
   int FPid = -1;
   int FPort = 0;

@@ -11,11 +11,15 @@
 //   a502...  the connection is dropped the first time, then success
 //   a401...  FCM: every access token issued so far is revoked, 401; then success
 //   a403...  APNs: 403 ExpiredProviderToken the first time, then success
+//   hang...  no answer at all the first time (the caller's time-out ends it), then success
+//   tric...  the first time: the status and headers, then the body one byte a second, never
+//            ending; then success
 //   anything else: success
 // Usage: node fake-gateways.js --mode fcm|apns --cert C --key K --public-key P --log L
 //        --port-file F [--client-email E] [--token-lifetime S] [--key-id I] [--team-id T]
-//        [--topic B] [--retry-after S]
-// Listens on 127.0.0.1 on a free port, written to the port file once it accepts connections.
+//        [--topic B] [--retry-after S] [--port P]
+// Listens on 127.0.0.1 on port P (default: a free one), written to the port file once it
+// accepts connections.
 'use strict';
 
 const crypto = require('crypto');
@@ -167,6 +171,7 @@ function apnsSend(req, body) {
     return reason(400, 'BadPayload');
   }
   const answer = commonAnswer(req, token);
+  if (answer && (answer.hang || answer.trickle || answer.drop)) return { jwt, ...answer };
   if (answer) return { jwt, ...answer, body: { reason: answer.status === 429 ? 'TooManyRequests' : 'InternalServerError' } };
   if (token.startsWith('dead')) return { jwt, status: 410, body: { reason: 'Unregistered', timestamp: Date.now() } };
   if (token.startsWith('badd')) return reason(400, 'BadDeviceToken');
@@ -182,6 +187,8 @@ function commonAnswer(req, token) {
   if (token.startsWith('a500') || (token.startsWith('a501') && firstTime(token)))
     return fcmError(500, 'INTERNAL', 'Internal error encountered.');
   if (token.startsWith('a502') && firstTime(token)) return { drop: true };
+  if (token.startsWith('hang') && firstTime(token)) return { hang: true };
+  if (token.startsWith('tric') && firstTime(token)) return { trickle: true };
   return null;
 }
 
@@ -206,8 +213,15 @@ function handle(req, res, connection) {
       if (req.headers[name] !== undefined) headers[name] = req.headers[name];
     record({
       gateway: mode, connection, httpVersion: req.httpVersion, method: req.method, path: req.url, headers, body,
-      jwt: answer.jwt || null, status: answer.drop ? 0 : answer.status,
+      jwt: answer.jwt || null, status: answer.drop || answer.hang || answer.trickle ? 0 : answer.status,
     });
+    if (answer.hang) return;
+    if (answer.trickle) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      const timer = setInterval(() => res.write(' '), 1000);
+      res.on('close', () => clearInterval(timer));
+      return;
+    }
     if (answer.drop) {
       if (req.stream && req.stream.session) req.stream.session.destroy();
       else req.socket.destroy();
@@ -232,7 +246,7 @@ server.on('request', (req, res) => {
   const socket = req.stream && req.stream.session ? req.stream.session.socket : req.socket;
   handle(req, res, (socket && socket.kelvoConnection) || 0);
 });
-server.listen(0, '127.0.0.1', () => {
+server.listen(Number(args.port || '0'), '127.0.0.1', () => {
   const temporary = args['port-file'] + '.tmp';
   fs.writeFileSync(temporary, String(server.address().port));
   fs.renameSync(temporary, args['port-file']);

@@ -105,6 +105,9 @@ constexpr TAddedColumn kAddedColumns[] = {
     // 1.36: a queue entry is claimed by one worker and removed once it is delivered.
     {"NOTIFYQUEUE", "CLAIMTOKEN", "VARCHAR(40)"},
     {"NOTIFYQUEUE", "CLAIMTIME", "TIMESTAMP"},
+    // 1.37: an entry whose send failed for a passing reason is tried again after a back-off.
+    {"NOTIFYQUEUE", "ATTEMPTS", "INTEGER"},
+    {"NOTIFYQUEUE", "RETRYAT", "TIMESTAMP"},
 };
 
 void AddMissingColumns(TFBConnection& connection, TKelvoUpgradeReport& report) {

@@ -191,14 +191,17 @@ void TFieldsHelper::CheckNameLength(const std::string& AWhat, const std::string&
   if (!FitsColumn(AName, AMaxLength)) RaiseBadRequest({}, Format("%s longer than %d characters", {AWhat, AMaxLength}));
 }
 
-bool TResourceHelper::BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument) {
+bool TResourceHelper::BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument, TBodyNumbers ANumbers) {
   const rapidjson::Value* object = nullptr;
   // The body object's own parse refuses hostile nesting; only then is the text read again.
   if (!ARequest.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
   const std::string& text = ARequest.Body().GetJSONReader().Text();
   // Every member ends up as a UTF-8 parameter of a statement: what is not UTF-8 is refused here.
   if (!IsValidUTF8(text)) RaiseBadRequest({}, "Request body is not valid UTF-8");
-  ADocument.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
+  if (ANumbers == TBodyNumbers::AsText)
+    ADocument.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
+  else
+    ADocument.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
   return !ADocument.HasParseError() && ADocument.IsObject();
 }
 

@@ -100,10 +100,18 @@ class TResourceHelper {
   }
   /// The request's tenant id (empty when the request has no tenant).
   static std::string TenantIdOf(TEndpointContext& AContext);
-  /// The request body as a JSON object in `ADocument`, numbers kept as the text sent; false when
-  /// the body is not a JSON object.
+  /// How a request body's numbers are read.
+  enum class TBodyNumbers {
+    /// As the text sent: for values stored in text columns (custom fields).
+    AsText,
+    /// As numbers: for values that pass through (push data, module properties), so that a
+    /// number, true, false and null go on as they came.
+    AsSent,
+  };
+  /// The request body as a JSON object in `ADocument`; false when the body is not a JSON object.
   /// @throws EKelvoHTTPError 400 "Request body is not valid UTF-8".
-  static bool BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument);
+  static bool BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument,
+                         TBodyNumbers ANumbers = TBodyNumbers::AsText);
   /// Client text as one percent-encoded path segment of a Location header: it can neither end
   /// the header line nor add path segments.
   static std::string PathSegment(const std::string& AText);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "Kelvo.PushAPNS.h"
 #include "Kelvo.PushGCM.h"
@@ -40,6 +41,14 @@ TEST(PushMessages, AndroidMessageFromTheData) {
        R"({"registration_ids":["t1"],"data":{"x":"1","x":"2"},"notification":{"x":"1","x":"2"}})"},
       {"", R"({"registration_ids":["t1"]})"},
       {"[1]", R"({"registration_ids":["t1"]})"},
+      // A "gcm" that is not an object is data like any other member.
+      {R"({"gcm":"text","n":1})", R"({"registration_ids":["t1"],"data":{"gcm":"text","n":1}})"},
+      {R"({"gcm":[1,{"m":2}]})", R"({"registration_ids":["t1"],"data":{"gcm":[1,{"m":2}]}})"},
+      {R"({"gcm":null})", R"({"registration_ids":["t1"],"data":{"gcm":null}})"},
+      // Numbers, true, false and null stay what they are.
+      {R"({"gcm":{"n":1,"f":false,"z":null},"extras":{"price":9.5}})",
+       R"({"registration_ids":["t1"],"data":{"n":1,"f":false,"z":null,"price":9.5},)"
+       R"("notification":{"n":1,"f":false,"z":null,"price":9.5}})"},
       {R"({"gcm":{"message":"Grüß"}})",
        R"({"registration_ids":["t1"],"data":{"message":"Gr\u00FC\u00DF"},"notification":{"body":"Gr\u00FC\u00DF"}})"},
   };
@@ -155,6 +164,41 @@ TEST_F(PushChannels, AndroidPostsTheMessageAndReadsTheAnswer) {
       TGcmPushSettings("k", "https://localhost:" + std::to_string(port) + "/send", FCerts.CA()), n);
   EXPECT_TRUE(result.Failed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The legacy gateway's answer per device: NotRegistered and InvalidRegistration mark the token
+// dead; Unavailable is a failure that can pass, and that device alone is tried again.
+TEST_F(PushChannels, AndroidAnswersPerDeviceTellDeadTokensFromPassingFailures) {
+  TLocalPushGateway gateway(TLocalPushGateway::Android, FCerts, 200,
+                            R"({"success":1,"failure":3,"results":[{"error":"InvalidRegistration"},)"
+                            R"({"error":"NotRegistered"},{"error":"Unavailable"},{"message_id":"m3"}]})");
+  TGcmNotification n;
+  n.FDeviceRegistrationIDs = {"bad-format", "gone", "busy", "fine"};
+  n.FJSONText = R"({"gcm":{"message":"hi"}})";
+  const auto result = SendThrough<TGcmPushChannel>(TGcmPushSettings("k", gateway.Url(), FCerts.CA()), n);
+  EXPECT_FALSE(result.Failed()) << Message(result);
+  std::vector<std::pair<std::string, bool>> dead;
+  for (const auto& device : result.FDeviceResults) dead.emplace_back(device.Token, device.InvalidToken);
+  EXPECT_EQ(dead, (std::vector<std::pair<std::string, bool>>{{"bad-format", true}, {"gone", true}, {"busy", false}}));
+  EXPECT_EQ(result.TokensToRetry(n), std::vector<std::string>{"busy"});
+}
+
+// What is tried again after a send: devices that failed for a reason that can pass; all of them
+// when the send failed before any device was answered, unless the payload itself was refused.
+TEST(PushRetry, OnlyFailuresThatCanPassAreTriedAgain) {
+  TGcmNotification n;
+  n.FDeviceRegistrationIDs = {"t1", "t2", "t3", "t4", "t5", "t6", "t7"};
+  TSendNotificationResult result;
+  result.FDeviceResults = {{"t1", 200, "", false},  {"t2", 0, "timed out", false}, {"t3", 429, "", false},
+                           {"t4", 503, "", false},  {"t5", 410, "Unregistered", true}, {"t6", 400, "BadPayload", false},
+                           {"t7", 0, "malformed", true}};
+  EXPECT_EQ(result.TokensToRetry(n), (std::vector<std::string>{"t2", "t3", "t4"}));
+  result.FDeviceResults.clear();
+  EXPECT_TRUE(result.TokensToRetry(n).empty()) << "sent";
+  result.FException = std::make_exception_ptr(std::runtime_error("cannot connect"));
+  EXPECT_EQ(result.TokensToRetry(n), n.FDeviceRegistrationIDs);
+  result.FException = std::make_exception_ptr(std::length_error("payload too large"));
+  EXPECT_TRUE(result.TokensToRetry(n).empty());
 }
 
 TEST_F(PushChannels, IOSWritesFramesWithTheClientCertificate) {

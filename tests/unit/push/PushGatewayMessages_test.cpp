@@ -33,6 +33,11 @@ TEST(FcmMessage, MapsTheDataObjectOntoTheV1Message) {
       // An extra of a gcm member's name wins; neither title nor message: no notification.
       {R"({"gcm":{"k":"g"},"extras":{"k":"e"}})", R"({"message":{"token":"tok","data":{"k":"e"}}})"},
       {R"({"gcm":"not an object","x":"y"})", R"({"message":{"token":"tok","data":{"gcm":"not an object","x":"y"}}})"},
+      {R"({"gcm":[1,{"m":2}],"n":1})", R"({"message":{"token":"tok","data":{"gcm":"[1,{\"m\":2}]","n":"1"}}})"},
+      // Numbers, true, false and null as their JSON text, exactly as they came.
+      {R"({"gcm":{"message":"M","n":1,"x":-0.25,"f":false,"z":null},"extras":{"price":9.5,"big":12345678901234}})",
+       R"({"message":{"token":"tok","notification":{"body":"M"},"data":{"message":"M","n":"1","x":"-0.25","f":"false",)"
+       R"("z":"null","price":"9.5","big":"12345678901234"}}})"},
       {R"({"gcm":{"title":"Grüße ☃"}})",
        R"({"message":{"token":"tok","notification":{"title":"Grüße ☃"},"data":{"title":"Grüße ☃"}}})"},
       {"", R"({"message":{"token":"tok"}})"},
@@ -62,6 +67,13 @@ TEST(ApnsMessage, MapsTheDataObjectOntoPayloadPushTypeAndPriority) {
        "background", 5},
       {R"({"aps":{"sound":"ping.aiff"},"extras":{"aps":"shadow"}})",
        R"({"aps":{"sound":"ping.aiff","content-available":1}})", "alert", 10},
+      // A badge or a sound alone is something the user sees or hears: alert, priority 10.
+      {R"({"aps":{"badge":0}})", R"({"aps":{"badge":0,"content-available":1}})", "alert", 10},
+      {R"({"aps":{"sound":"default"}})", R"({"aps":{"sound":"default","content-available":1}})", "alert", 10},
+      // Numbers, true, false and null stay what they are.
+      {R"({"aps":{"alert":"Ä","badge":3,"mutable-content":1,"x":null,"y":false},"extras":{"price":9.5,"ok":true}})",
+       R"({"aps":{"alert":"Ä","badge":3,"mutable-content":1,"x":null,"y":false,"content-available":1},"price":9.5,"ok":true})",
+       "alert", 10},
       // Without "aps" the data object is the aps dictionary, as it is.
       {R"({"alert":"x","extras":{"k":"v"}})", R"({"aps":{"alert":"x","extras":{"k":"v"}}})", "alert", 10},
       {R"({"hello":"x"})", R"({"aps":{"hello":"x"}})", "background", 5},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,19 @@ class PushQueueTest : public TFirebirdSuite {
   static int64_t Stored() {
     TConnectionObject conn;
     return conn.Connection().Query("select count(*) as N from NOTIFYQUEUE")->AsLargeInt("N");
+  }
+  static std::unique_ptr<TDataSet> Select(const std::string& sql) {
+    TConnectionObject conn;
+    return conn.Connection().Query(sql);
+  }
+  template <class F>
+  static bool WaitUntil(F&& condition, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   static void StoreEntries(int count, const std::string& type = "test") {
     TConnectionObject conn;
@@ -85,19 +99,19 @@ TEST_F(PushQueueTest, AnEntryLeavesTheStoreOnlyWhenDelivered) {
   TPushQueue queue;
   std::mutex lock;
   std::vector<std::string> seen;
-  std::vector<std::function<void()>> unfinished;
-  queue.RegisterItemType("done", [&](const std::string&, const std::string& data, std::function<void()> finished) {
+  std::vector<TPushQueue::TFinished> unfinished;
+  queue.RegisterItemType("done", [&](const std::string&, const std::string& data, TPushQueue::TFinished finished) {
     std::lock_guard<std::mutex> guard(lock);
     seen.push_back("done=" + data);
-    finished();
+    finished(std::nullopt);
   });
   // Delivery that never finishes, as when the server stops while a send is under way.
-  queue.RegisterItemType("stuck", [&](const std::string&, const std::string& data, std::function<void()> finished) {
+  queue.RegisterItemType("stuck", [&](const std::string&, const std::string& data, TPushQueue::TFinished finished) {
     std::lock_guard<std::mutex> guard(lock);
     seen.push_back("stuck=" + data);
     unfinished.push_back(std::move(finished));
   });
-  queue.RegisterItemType("broken", [](const std::string&, const std::string&, std::function<void()>) {
+  queue.RegisterItemType("broken", [](const std::string&, const std::string&, TPushQueue::TFinished) {
     throw std::runtime_error("cannot read the entry");
   });
   StoreEntries(2, "done");  // left by an earlier run: delivered with the first new entry
@@ -117,9 +131,9 @@ TEST_F(PushQueueTest, AnEntryLeavesTheStoreOnlyWhenDelivered) {
   // The next worker delivers it; the finish of the stopped one no longer removes anything.
   TPushQueue next;
   std::atomic<int> redelivered{0};
-  next.RegisterItemType("stuck", [&](const std::string&, const std::string&, std::function<void()> finished) {
+  next.RegisterItemType("stuck", [&](const std::string&, const std::string&, TPushQueue::TFinished finished) {
     ++redelivered;
-    finished();
+    finished(std::nullopt);
   });
   next.Wake();
   while (Stored() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -127,6 +141,129 @@ TEST_F(PushQueueTest, AnEntryLeavesTheStoreOnlyWhenDelivered) {
   EXPECT_EQ(redelivered.load(), 1);
   EXPECT_EQ(Stored(), 0);
   next.Stop();
+}
+
+// An acknowledge that removes the row between the claim's select and its update makes the row
+// not claimable: the worker goes on with the next one, never fails. Many rounds, so that the
+// race is met.
+TEST_F(PushQueueTest, AnEntryRemovedWhileBeingClaimedIsSkipped) {
+  for (int round = 0; round < 200; ++round) {
+    TConnectionObject setup;
+    TPushDAO(&setup).Reset();
+    StoreEntries(60);
+    std::atomic<int> taken{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (const char* token : {"worker-a", "worker-b", "worker-c"})
+      workers.emplace_back([&, token] {
+        try {
+          TConnectionObject conn;
+          TPushDAO dao(&conn);
+          for (TQueueEntry entry = dao.Claim(token); entry.ID > 0; entry = dao.Claim(token)) {
+            ++taken;
+            dao.Acknowledge(entry.ID, token);
+          }
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          failed = true;
+        }
+      });
+    for (auto& worker : workers) worker.join();
+    ASSERT_FALSE(failed) << "round " << round;
+    ASSERT_EQ(taken.load(), 60) << "round " << round;
+  }
+}
+
+TEST_F(PushQueueTest, BackOffGrowsUpToItsMaximum) {
+  const std::pair<int, int> cases[] = {{0, 2}, {1, 4}, {2, 8}, {4, 32}, {5, 60}, {6, 60}, {1000, 60}};
+  for (const auto& [attempts, delay] : cases) EXPECT_EQ(TPushQueue::RetryDelaySeconds(attempts), delay) << attempts;
+}
+
+// A send that failed for a passing reason leaves the entry stored with what is left to deliver,
+// due after the back-off; once delivered it goes. An entry older than the maximum age goes as
+// expired instead of being tried again.
+TEST_F(PushQueueTest, AFailedSendIsTriedAgainUntilDeliveredOrExpired) {
+  TPushQueue queue;
+  std::mutex lock;
+  std::vector<std::string> tries;
+  queue.RegisterItemType("flaky", [&](const std::string&, const std::string& data, TPushQueue::TFinished finished) {
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      tries.push_back(data);
+      count = tries.size();
+    }
+    // The first two tries fail for device "b" (device "a" got it); the third delivers.
+    finished(count < 3 ? std::optional<std::string>("b") : std::nullopt);
+  });
+  queue.Add("flaky", "a,b");
+  ASSERT_TRUE(WaitUntil([&] {
+    auto row = Select("select MESSAGE, ATTEMPTS, DATEDIFF(MILLISECOND FROM CURRENT_TIMESTAMP TO RETRYAT) as WAITMS, "
+                      "CLAIMTOKEN from NOTIFYQUEUE");
+    return !row->IsEmpty() && row->AsString("MESSAGE") == "flaky=b" && row->AsInteger("ATTEMPTS") == 1 &&
+           row->IsNull("CLAIMTOKEN") && row->AsLargeInt("WAITMS") > 0 && row->AsLargeInt("WAITMS") <= 2000;
+  })) << "the entry waits with what is left";
+  ASSERT_TRUE(WaitUntil([&] { return Stored() == 0; }, 30)) << "tried again after the back-off, then delivered";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(tries, (std::vector<std::string>{"a,b", "b", "b"}));
+  }
+  queue.Stop();
+
+  // Past the maximum age the entry is given up (and logged) instead of kept.
+  TPushQueue old;
+  old.SetMaxAge(60);
+  std::atomic<int> calls{0};
+  old.RegisterItemType("down", [&](const std::string&, const std::string& data, TPushQueue::TFinished finished) {
+    ++calls;
+    finished(data);
+  });
+  StoreEntries(1, "down");
+  {
+    TConnectionObject conn;
+    conn.StartTransaction();
+    conn.Connection().Execute("update NOTIFYQUEUE set PUSHTIME = DATEADD(-2 MINUTE TO CURRENT_TIMESTAMP)");
+    conn.Commit();
+  }
+  old.Add("down", "young");
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Stored() == 1; }));
+  EXPECT_EQ(Select("select MESSAGE from NOTIFYQUEUE")->AsString("MESSAGE"), "down=young");
+  old.Stop();
+}
+
+// A worker holds a bounded number of entries claimed; the rest wait in the store until sends
+// finish.
+TEST_F(PushQueueTest, AWorkerHoldsABoundedNumberOfClaims) {
+  TPushQueue queue;
+  std::mutex lock;
+  std::vector<TPushQueue::TFinished> held;
+  queue.RegisterItemType("slow", [&](const std::string&, const std::string&, TPushQueue::TFinished finished) {
+    std::lock_guard<std::mutex> guard(lock);
+    held.push_back(std::move(finished));
+  });
+  StoreEntries(TPushQueue::kMaxInFlight * 3, "slow");
+  queue.Wake();
+  const auto claimed = [] { return Select("select count(*) as N from NOTIFYQUEUE where CLAIMTOKEN is not null")->AsLargeInt("N"); };
+  ASSERT_TRUE(WaitUntil([&] { return claimed() == TPushQueue::kMaxInFlight; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(claimed(), TPushQueue::kMaxInFlight) << "no more than the bound";
+  EXPECT_EQ(queue.InFlight(), TPushQueue::kMaxInFlight);
+  // Finishing the held sends makes room: everything is delivered in the end.
+  const auto finish_held = [&] {
+    std::vector<TPushQueue::TFinished> now;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      now.swap(held);
+    }
+    for (auto& finished : now) finished(std::nullopt);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    finish_held();
+    return Stored() == 0;
+  }));
+  EXPECT_EQ(queue.InFlight(), 0);
+  queue.Stop();
 }
 
 }  // namespace
