@@ -248,7 +248,8 @@ TEST_F(ApacheGroups, UpdatingMembersAndFields) {
   ASSERT_EQ(fields.FStatus, 200);
   EXPECT_NE(fields.FBody.find("{\"name\":\"groupname\"},{\"name\":\"_meta\",\"fields\":[{\"name\":\"creator\"},"
                               "{\"name\":\"created\"},{\"name\":\"updated\"}]},{\"name\":\"users\"},"
-                              "{\"name\":\"city\",\"custom\":true}"),
+                              "{\"name\":\"gone\",\"custom\":true},{\"name\":\"n\",\"custom\":true},"
+                              "{\"name\":\"note\",\"custom\":true},{\"name\":\"zip\",\"custom\":true}"),
             std::string::npos)
       << fields.FBody;
 }
