@@ -174,17 +174,19 @@ TEST_F(FirebirdLayer, ARowErasedWhileWaitingToChangeItIsAConflict) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     first->Commit();
   });
-  bool conflict = false;
+  std::string outcome = "no failure";
   try {
     DAOGuard(&RaiseDAOError<EBaseDAODVError>, [&] {
       second->Connection().Execute("update VERSION set VERSION = 'changed' where VERSION = 'gone'");
     });
   } catch (const EBaseDAODVDeadlockError&) {
-    conflict = true;
+    outcome = "conflict";
+  } catch (const std::exception& e) {
+    outcome = e.what();
   }
   committer.join();
   second->Rollback();
-  EXPECT_TRUE(conflict);
+  EXPECT_EQ(outcome, "conflict");
 
   // The engine names an erased row only in its text, under its general code.
   constexpr intptr_t kGeneralCode = 335544382;  // isc_random
