@@ -140,12 +140,14 @@ int Upgrade(const TFBConnectParams& params, const std::string& schema) {
   const TKelvoUpgradeReport report = UpgradeKelvoDatabase(params, schema);
   if (report.FSteps.empty() && report.FFromVersion == kKelvoDBVersion) {
     std::cout << "kelvo-setup: the database " << params.FConnectString << " is of version " << kKelvoDBVersion
-              << " already; left as it is\n";
-    return 0;
+              << " already; schema left as it is\n";
+  } else {
+    std::cout << "kelvo-setup: upgraded " << params.FConnectString << " from version " << report.FFromVersion << " to "
+              << kKelvoDBVersion << " (" << report.FSteps.size() << " statements)\n";
+    for (const auto& step : report.FSteps) std::cout << "  " << step << "\n";
   }
-  std::cout << "kelvo-setup: upgraded " << params.FConnectString << " from version " << report.FFromVersion << " to "
-            << kKelvoDBVersion << " (" << report.FSteps.size() << " statements; every row kept)\n";
-  for (const auto& step : report.FSteps) std::cout << "  " << step << "\n";
+  std::cout << "kelvo-setup: removed " << report.FRemovedMemberships
+            << " group memberships whose user belongs to another tenant than the group\n";
   return 0;
 }
 

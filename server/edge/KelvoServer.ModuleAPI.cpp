@@ -47,14 +47,16 @@ TDBTimestamp TimeOrZero(TDataSet& ds, const char* AField) {
 
 std::string TextOrEmpty(TDataSet& ds, const char* AField) { return ds.IsNull(AField) ? std::string() : ds.AsString(AField); }
 
-// Writes the merged fields: an empty value removes the field, any other sets it.
+// Writes the fields the update leaves (`FieldsAfterUpdate`): with stored fields an empty value
+// removes the field, without any the pairs are stored as given.
 template <class FDelete, class FWrite>
 void MergeDetails(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges, FDelete&& ADelete,
                   FWrite&& AWrite) {
-  const TNameValuePairs merged = ApplyFieldChanges(ACurrent, AChanges);
+  const TNameValuePairs merged = FieldsAfterUpdate(ACurrent, AChanges);
   KelvoIdentity::CheckCustomFieldCount<EModuleInvalidParameters>(merged.size());
-  for (const auto& [name, value] : AChanges)
-    if (value.empty()) ADelete(name);
+  if (!ACurrent.empty())
+    for (const auto& [name, value] : AChanges)
+      if (value.empty()) ADelete(name);
   if (!merged.empty()) AWrite(merged);
 }
 

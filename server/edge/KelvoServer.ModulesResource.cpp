@@ -401,6 +401,9 @@ void AddStrings() {
   add("sModuleNameParamDesc", "Is the Brill Server EdgeModule name");
   add("sWildcardParamDesc", "Is the Wild card part of the URL");
   add("sInvokerBodyDesc", "Body Object");
+  add("sResponseOK", "OK");
+  add("sResponseNotFound", "Not Found");
+  add("sResponseNoContent", "No Content");
   add("sResponseModulexist", "Module already exists");
   add("sResponseUnexpextedRequestBody", "Unexpected request body");
   for (const char* method : {"Get", "Put", "Post", "Patch", "Delete"}) {
@@ -414,12 +417,32 @@ void AddStrings() {
   }
 }
 
+// What "protocolprops" holds when a module is added or changed: the JSON text of an object with a
+// numeric "port" and a dotted IPv4 "host".
+const char* const kProtocolPropsPattern =
+    R"(\{\"port\":[0-9]{2,5},\"host\":\"([0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3})\"\})";
+
+// Text as the body of a JSON string.
+std::string JSONEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string Definitions(bool yaml) {
   // name -> (required members, properties); every property is a string unless it says "$ref".
+  struct TProperty {
+    const char* FName;
+    const char* FRef;               // "$ref" target, or null for a string
+    const char* FPattern = nullptr;  // for a string: the pattern it matches, or null
+  };
   struct TDefinition {
     const char* FName;
     std::vector<const char*> FRequired;
-    std::vector<std::pair<const char*, const char*>> FProperties;  // (name, $ref or null)
+    std::vector<TProperty> FProperties;
     bool FAdditional;
   };
   const std::vector<TDefinition> definitions = {
@@ -431,11 +454,12 @@ std::string Definitions(bool yaml) {
        {{"resourcename", nullptr}, {"modulename", nullptr}, {"moduleid", nullptr},
         {"_meta", "#/definitions/_metaEdgeModuleObject"}}, true},
       {"edgeModuleAddObject", {"modulename", "protocol"},
-       {{"modulename", nullptr}, {"protocol", nullptr}, {"protocolprops", nullptr}}, true},
+       {{"modulename", nullptr}, {"protocol", nullptr}, {"protocolprops", nullptr, kProtocolPropsPattern}}, true},
       {"edgeModuleAddedObject", {"_id", "modulename"}, {{"_id", nullptr}, {"modulename", nullptr}}, false},
       {"edgeModuleResourceAddObject", {"resourcename"}, {{"resourcename", nullptr}}, true},
       {"edgeModuleResourceAddedObject", {"resourcename"}, {{"resourcename", nullptr}}, false},
-      {"edgeModuleUpdateObject", {}, {{"modulename", nullptr}, {"protocol", nullptr}, {"protocolprops", nullptr}}, true},
+      {"edgeModuleUpdateObject", {},
+       {{"modulename", nullptr}, {"protocol", nullptr}, {"protocolprops", nullptr, kProtocolPropsPattern}}, true},
       {"edgeModuleUpdatedObject", {"updated"}, {{"updated", nullptr}}, false},
       {"edgeModuleResourceUpdateObject", {}, {{"resourcename", nullptr}}, true},
       {"edgeModuleResourceUpdatedObject", {"updated"}, {{"updated", nullptr}}, false},
@@ -450,9 +474,11 @@ std::string Definitions(bool yaml) {
         for (const char* r : d.FRequired) out += std::string("    - ") + r + "\n";
       }
       out += "  properties:\n";
-      for (const auto& [name, ref] : d.FProperties) {
+      for (const auto& [name, ref, pattern] : d.FProperties) {
         out += std::string("    ") + name + ":\n";
         out += ref ? std::string("      $ref: '") + ref + "'\n" : "      type: string\n";
+        // A single-quoted YAML scalar keeps backslashes as they are (the pattern has no quote).
+        if (pattern) out += std::string("      pattern: '") + pattern + "'\n";
       }
       if (d.FAdditional) out += "  additionalProperties:\n    type: string\n";
     } else {
@@ -465,9 +491,14 @@ std::string Definitions(bool yaml) {
       }
       out += "\"properties\":{";
       for (size_t i = 0; i < d.FProperties.size(); ++i) {
-        const auto& [name, ref] = d.FProperties[i];
+        const auto& [name, ref, pattern] = d.FProperties[i];
         out += (i ? ",\"" : "\"") + std::string(name) + "\":";
-        out += ref ? std::string("{\"$ref\":\"") + ref + "\"}" : "{\"type\":\"string\"}";
+        if (ref)
+          out += std::string("{\"$ref\":\"") + ref + "\"}";
+        else if (pattern)
+          out += "{\"type\":\"string\",\"pattern\":\"" + JSONEscaped(pattern) + "\"}";
+        else
+          out += "{\"type\":\"string\"}";
       }
       out += "}";
       if (d.FAdditional) out += ",\"additionalProperties\":{\"type\":\"string\"}";

@@ -9,6 +9,7 @@
 #include "KelvoHosting.LoggingService.h"
 #include "KelvoHosting.ResourceManager.h"
 #include "KelvoServer.IniFile.h"
+#include "KelvoServer.Utility.h"
 #include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.JSON.h"
@@ -233,6 +234,8 @@ void CheckRequestText(const IKelvoHostRequest& request, const TKelvoHostRequestP
 
 const char* const TKelvoHostRequestHandler::KInternalErrorText =
     "The server could not complete the request";
+const char* const TKelvoHostRequestHandler::KBusyText =
+    "The data is in use by other requests; try again";
 
 // --- pipeline ----------------------------------------------------------------------------------
 
@@ -367,12 +370,20 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
   int status = 500;
   std::string error_text;
   std::string description;
+  bool retry_later = false;
   try {
     std::rethrow_exception(error);
   } catch (const EKelvoHTTPError& e) {
     status = e.GetCode();
     error_text = e.GetError();
     description = e.GetDescription();
+  } catch (const EBaseDAODVDeadlockError& e) {
+    // Other requests held the rows this one needed through every retry: the server is busy, not
+    // broken, and the same request can succeed a moment later.
+    LogInternalFailure(ExceptionClassName(e), e.what());
+    status = 503;
+    description = KBusyText;
+    retry_later = true;
   } catch (const EKelvoConfigurationError& e) {
     // The server's own words about its settings: they tell the caller why, and reveal nothing.
     LogInternalFailure(ExceptionClassName(e), e.what());
@@ -385,6 +396,9 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
     description = KInternalErrorText;
   }
   response.SetStatusCode(status);
+  if (retry_later)
+    if (auto* headers = dynamic_cast<IKelvoHostResponseHeaders*>(&response))
+      headers->SetHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
   const std::string reason = response.GetReason();
 
   rapidjson::Document body;

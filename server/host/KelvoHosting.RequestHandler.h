@@ -63,6 +63,10 @@ class TKelvoHostRequestHandler {
  public:
   /// The description of every internal failure's reply.
   static const char* const KInternalErrorText;
+  /// The description of a 503 reply to a request whose rows other requests held through every
+  /// retry, and the seconds its Retry-After asks the client to wait.
+  static const char* const KBusyText;
+  static constexpr int kBusyRetryAfterSeconds = 1;
 
   virtual ~TKelvoHostRequestHandler() = default;
 

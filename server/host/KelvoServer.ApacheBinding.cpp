@@ -1,10 +1,16 @@
-// The Apache 2.4 binding: the module record, its directive, and the two hooks. Everything
+// The Apache 2.4 binding: the module record, its directive, and its hooks. Everything
 // behind it works on the web layer's request and response and never sees request_rec.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "httpd.h"
 #include "http_config.h"
@@ -13,6 +19,7 @@
 #include "http_protocol.h"
 #include "http_request.h"
 #include "apr_strings.h"
+#include "unixd.h"
 
 #include "KelvoServer.Config.h"
 #include "KelvoServer.IniFile.h"
@@ -73,10 +80,49 @@ apr_status_t ShutdownCleanup(void*) {
   return APR_SUCCESS;
 }
 
-void ChildInit(apr_pool_t* pool, server_rec* server) {
+const char* ConfigFileOf(server_rec* server) {
   auto* config = static_cast<TServerConfig*>(ap_get_module_config(server->module_config, &kelvoserver_module));
-  KelvoServerStartup(config && config->FConfigFile ? config->FConfigFile : "");
+  return config && config->FConfigFile ? config->FConfigFile : "";
+}
+
+void ChildInit(apr_pool_t* pool, server_rec* server) {
+  const std::string failure = KelvoServerStartup(ConfigFileOf(server));
+  if (!failure.empty())
+    ap_log_error(APLOG_MARK, APLOG_CRIT, 0, server, "kelvoserver: start-up failed, no resource is served: %s",
+                 failure.c_str());
   apr_pool_cleanup_register(pool, nullptr, ShutdownCleanup, apr_pool_cleanup_null);
+}
+
+// Whether the worker processes can read `file`. The parent runs as root while the workers run
+// as the configured User, so the parent asks as the workers would: a short-lived process takes
+// on their identity and opens the file (directories, groups and ACLs all count).
+bool ReadableByWorkers(const std::string& file) {
+  if (::geteuid() != 0 || ap_unixd_config.user_id == 0) return ::access(file.c_str(), R_OK) == 0;
+  const pid_t pid = ::fork();
+  if (pid < 0) return true;  // cannot ask: the workers' own start-up will tell
+  if (pid == 0) {
+    const bool identity = ::initgroups(ap_unixd_config.user_name, ap_unixd_config.group_id) == 0 &&
+                          ::setgid(ap_unixd_config.group_id) == 0 && ::setuid(ap_unixd_config.user_id) == 0;
+    ::_exit(identity && ::open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A configured key or certificate that does not exist or that the workers cannot read stops
+// Apache before it serves, with a line per file in its error log.
+int PostConfig(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* server) {
+  std::vector<std::string> problems;
+  try {
+    problems = KelvoConfiguredFileProblems(ConfigFileOf(server), ReadableByWorkers);
+  } catch (const std::exception&) {
+    return OK;  // a configuration that cannot be read is the workers' start-up's to report
+  }
+  for (const auto& problem : problems)
+    ap_log_error(APLOG_MARK, APLOG_EMERG, 0, server, "kelvoserver: %s; the server does not start", problem.c_str());
+  return problems.empty() ? OK : HTTP_INTERNAL_SERVER_ERROR;
 }
 
 int CollectHeader(void* target, const char* name, const char* value) {
@@ -191,6 +237,7 @@ int Handler(request_rec* r) {
 void RegisterHooks(apr_pool_t*) {
   ap_hook_handler(Handler, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(ChildInit, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_post_config(PostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace

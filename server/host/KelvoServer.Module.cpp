@@ -1,5 +1,6 @@
 #include "KelvoServer.Module.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.GroupsResource.h"
 #include "KelvoServer.InstallationsResource.h"
+#include "Kelvo.PushFCM.h"
+#include "Kelvo.PushGatewaySupport.h"
+#include "Kelvo.PushJWT.h"
 #include "KelvoServer.PushResource.h"
 #include "KelvoServer.LogWriter.h"
 #include "KelvoServer.ModuleRequests.h"
@@ -31,6 +35,8 @@
 namespace {
 
 bool GStarted = false;
+// What stopped the start-up notification, for the host's error log; empty when it went through.
+std::string GStartupFailure;
 
 /// The endpoint environment of this server: multi-tenant mode and trace messages.
 class TKelvoEndpointEnvironmentImp : public TKelvoEndpointEnvironment {
@@ -111,7 +117,20 @@ void RegisterBuiltInResources() {
   TModulesResource::Register();
 }
 
-// First start-up notification: everything requests are routed to. A failing step ends it.
+// Takes back what a failed start-up notification registered. A server that answered for some
+// resources and not for others would look sound to its clients while it is not (a push service
+// that never started would still accept pushes; the edge modules would be missing): every
+// request now finds no resource, and the error log says why.
+void UndoModuleRegistration() {
+  ShutdownPushResource();
+  TKelvoEndpointManager::ReleaseInstance();
+  TKelvoEndpointAuthorization::ReleaseInstance();
+  TKelvoEndpointRedirect::ReleaseInstance();
+  TKelvoPublicPaths::ReleaseInstance();
+}
+
+// First start-up notification: everything requests are routed to. A failing step ends it and
+// takes back the steps before it.
 void ModuleStartupNotification() {
   try {
     RegisterACLs();
@@ -121,6 +140,8 @@ void ModuleStartupNotification() {
     LoadConfiguredExtensions();
   } catch (const std::exception& e) {
     LogStartupError(e);
+    GStartupFailure = e.what();
+    UndoModuleRegistration();
     throw;
   }
 }
@@ -169,9 +190,10 @@ std::string HandlerNameOfModuleFile(const std::string& file_name) {
   return name + "-handler";
 }
 
-void KelvoServerStartup(const std::string& config_file) {
-  if (GStarted) return;
+std::string KelvoServerStartup(const std::string& config_file) {
+  if (GStarted) return {};
   GStarted = true;
+  GStartupFailure.clear();
 
   // What the module's units set up before anything runs.
   InstallEndpointFactories();
@@ -197,10 +219,57 @@ void KelvoServerStartup(const std::string& config_file) {
     RegisterModuleRequestServices();  // its protocol reads the proxy of the loaded configuration
     TKelvoLogWriter::Startup();
     if (auto service = KelvoServices().Get<IKelvoApplicationService>()) service->Startup();
+  } catch (const std::exception& e) {
+    // The server still runs, with defaults and without what the failed step would have set up.
+    if (GStartupFailure.empty()) GStartupFailure = e.what();
   } catch (...) {
-    // The server still runs: with defaults, and with whatever was registered before the failure.
+    if (GStartupFailure.empty()) GStartupFailure = "unknown failure";
   }
   BuildKelvoFileDispatchers();
+  return GStartupFailure;
+}
+
+std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_file,
+                                                     const std::function<bool(const std::string&)>& readable) {
+  TKelvoConfiguration config(config_file);
+  config.Load();
+  // A key is also read as the push services will read it; its errors name the file.
+  using TContentCheck = std::function<void(const std::string& file)>;
+  struct TNamedFile {
+    const char* FSetting;
+    std::string FValue;
+    TContentCheck FCheck;
+  };
+  const TNamedFile files[] = {
+      {"[Server.Push.APNS] KeyFile", config.FIOSPush.FKeyFile,
+       [](const std::string& file) {
+         const std::string what = "APNs signing key " + file;
+         LoadPrivateKeyPem(ReadKeyFile(file, what), TJwtAlgorithm::ES256, what);
+       }},
+      {"[Server.Push.APNS] CertificateFileName", config.FIOSPush.FCertFile, nullptr},
+      {"[Server.Push.APNS] CAFile", config.FIOSPush.FCAFile, nullptr},
+      {"[Server.Push.GCM] ServiceAccountFile", config.FAndroidGCMPush.FServiceAccountFile,
+       [](const std::string& file) { LoadFcmServiceAccount(file); }},
+      {"[Server.Push.GCM] CAFile", config.FAndroidGCMPush.FCAFile, nullptr},
+  };
+  std::vector<std::string> problems;
+  for (const auto& [setting, value, check] : files) {
+    if (TrimmedSetting(value).empty()) continue;
+    const std::string file = ResolveBesideModule(TrimmedSetting(value));
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+      problems.push_back(std::string(setting) + " names " + file + ", which is not a file that exists");
+    } else if (!readable(file)) {
+      problems.push_back(std::string(setting) + " names " + file + ", which the server's worker processes cannot read");
+    } else if (check) {
+      try {
+        check(file);
+      } catch (const std::exception& e) {
+        problems.push_back(std::string(setting) + ": " + e.what());
+      }
+    }
+  }
+  return problems;
 }
 
 void KelvoServerShutdown() {

@@ -1,13 +1,24 @@
 // The module's start-up and shut-down, independent of how Apache calls them.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 /// Start-up, once per process: configuration (`config_file` overrides the lookup when not
 /// empty), log set-up, limits, database, analytics, and the application's start-up
-/// notifications, which register the built-in resources. Failures are dropped: the server then
-/// answers with what it has registered.
-void KelvoServerStartup(const std::string& config_file);
+/// notifications, which register the built-in resources. A failure does not stop the process;
+/// when a registration step fails, what the steps before it registered is taken back, so that
+/// the server never answers for only part of its resources.
+/// @return what made start-up fail (naming the file when a file was the cause), or "".
+std::string KelvoServerStartup(const std::string& config_file);
+
+/// The files the configuration names for push delivery (keys, certificates, trusted CAs) that
+/// do not exist or that `readable` says the worker processes cannot read, one text per file
+/// naming the setting and the file. A host checks these before it starts serving: a server whose
+/// configured key cannot be used must not start.
+std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_file,
+                                                     const std::function<bool(const std::string&)>& readable);
 
 /// Shut-down; safe to call twice (the second call finds everything released).
 void KelvoServerShutdown();

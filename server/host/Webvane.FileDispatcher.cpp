@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,12 @@ bool SegmentsServable(const std::vector<std::string>& segments) {
     if (i + 1 < segments.size() && SameText(segments[i], "templates")) return false;
   }
   return true;
+}
+
+// "", "/", "//" and "./" all name the directory itself, whose default file answers for it.
+bool NamesTheDirectoryItself(const std::string& relative) {
+  const auto segments = SplitSegments(relative);
+  return std::all_of(segments.begin(), segments.end(), [](const std::string& s) { return s == "."; });
 }
 
 std::string Extension(const std::string& name) {
@@ -173,7 +180,7 @@ bool TWebvaneFileDispatcher::Dispatch(const TWebvaneRequest& request, TWebvaneRe
     if (below[FURLPrefix.size()] != '/') return false;
     relative = below.substr(FURLPrefix.size() + 1);
   }
-  if (SplitSegments(relative).empty()) relative = FDefaultFile;
+  if (NamesTheDirectoryItself(relative)) relative = FDefaultFile;
   if (relative.empty()) return false;
   std::string content_type;
   const std::string file = ResolveFile(relative, content_type);

@@ -127,7 +127,8 @@ void TInstallationAPI::AddOrUpdate(std::string& AInstallID, const std::string& A
                                    const TInstallationDevice& ADevice, const std::vector<std::string>& AChannels,
                                    const TNameValuePairs& ADetails, int ATID) {
   int iid = 0;
-  if (FInstallDAO->HasDeviceToken(ADevice.DeviceToken, ATID, AInstallID)) {
+  const bool known_token = FInstallDAO->HasDeviceToken(ADevice.DeviceToken, ATID, AInstallID);
+  if (known_token) {
     if (!FInstallDAO->UpdateInstallSP(AInstallID, ACreator, ADevice.DeviceType, ADevice.DeviceToken, iid))
       throw EInstallationNotFoundError(Format(kNotFound, {AInstallID}));
     if (!ADetails.empty()) {
@@ -145,7 +146,9 @@ void TInstallationAPI::AddOrUpdate(std::string& AInstallID, const std::string& A
     }
     if (!added) throw EInstallationDuplicateError(Format(kDuplicate, {AInstallID}));
   }
-  if (!ADetails.empty()) FInstallDAO->AddDetailSP(iid, "ADDINSTALLATIONDETAIL", "AIID", ADetails);
+  // The fields of a new installation are part of its creation ("updated" appears only after a
+  // change); on a known token they are a change.
+  if (!ADetails.empty()) FInstallDAO->AddDetailSP(iid, "ADDINSTALLATIONDETAIL", "AIID", ADetails, known_token);
   if (!AChannels.empty()) FInstallDAO->AddChannelsByInstall(iid, ATID, AChannels);
 }
 
@@ -179,16 +182,12 @@ void TInstallationAPI::UpdateInstallation(const std::string& AInstallID, TUpdate
 void TInstallationAPI::StoreChanges(int AIID, const TNameValuePairs& ChangeList) {
   TNameValuePairs current;
   FInstallDAO->GetDetail(AIID, current);
-  if (current.empty()) {
-    // Nothing to remove: every pair is stored as sent, an empty value included.
-    if (!ChangeList.empty()) FInstallDAO->AddDetailSP(AIID, "ADDINSTALLATIONDETAIL", "AIID", ChangeList);
-    return;
-  }
-  const TNameValuePairs fields = ApplyFieldChanges(current, ChangeList);
+  const TNameValuePairs fields = FieldsAfterUpdate(current, ChangeList);
   KelvoIdentity::CheckCustomFieldCount<EInstallationInvalidParameters>(fields.size());
-  for (const auto& [name, value] : ChangeList)
-    if (value.empty()) FInstallDAO->DeleteDetailSP(AIID, name, "DELETEINSTALLATIONDETAIL", "AIID", "ATNAME");
-  FInstallDAO->AddDetailSP(AIID, "ADDINSTALLATIONDETAIL", "AIID", fields);
+  if (!current.empty())
+    for (const auto& [name, value] : ChangeList)
+      if (value.empty()) FInstallDAO->DeleteDetailSP(AIID, name, "DELETEINSTALLATIONDETAIL", "AIID", "ATNAME");
+  if (!fields.empty()) FInstallDAO->AddDetailSP(AIID, "ADDINSTALLATIONDETAIL", "AIID", fields);
 }
 
 void TInstallationAPI::ReplaceChannels(int AIID, int ATID, const std::vector<std::string>& AChannels) {

@@ -3,6 +3,8 @@
 // (directly and through a local HTTP proxy), with a module that is down, slow or answers garbage.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -123,6 +125,18 @@ class ApacheEdgeModules : public ::testing::Test {
 
 // --- the registry -------------------------------------------------------------------------------
 
+// The custom fields of a module or resource object, "name=value" in reply order.
+std::string CustomFields(const rapidjson::Value& object) {
+  static const std::set<std::string> fixed = {"modulename", "_id", "protocol", "protocolprops", "_meta",
+                                              "resourcename", "moduleid"};
+  std::string out;
+  for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+    if (fixed.count(it->name.GetString()) || !it->value.IsString()) continue;
+    out += (out.empty() ? "" : ",") + std::string(it->name.GetString()) + "=" + it->value.GetString();
+  }
+  return out;
+}
+
 TEST_F(ApacheEdgeModules, RegistrationReadsAndTheShapeOfObjects) {
   const std::string id = Register(
       0, R"({"modulename":"Inventory","protocol":"http","protocolprops":"{\"host\":\"127.0.0.1\",\"port\":9}",)"
@@ -186,8 +200,15 @@ TEST_F(ApacheEdgeModules, UpdatesAndRemoval) {
   EXPECT_STREQ(module["protocolprops"].GetString(), "{}");
 
   EXPECT_EQ(Send(0, "POST", "/edgemodules/" + id + "/resources", R"({"resourcename":"r"})").FStatus, 201);
-  EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + id + "/resources/r", R"({"a":"1"})").FStatus, 200);
-  EXPECT_STREQ(Parse(Send(0, "GET", "/edgemodules/" + id + "/resources/r").FBody)["a"].GetString(), "1");
+  // Without stored fields nothing can be removed: the pairs are stored as given, empty values
+  // (a null is one) included. With stored fields an empty value or a null removes the field.
+  EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + id + "/resources/r", R"({"a":"1","b":"","c":null})").FStatus, 200);
+  EXPECT_EQ(CustomFields(Parse(Send(0, "GET", "/edgemodules/" + id + "/resources/r").FBody)), "a=1,b=,c=");
+  EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + id + "/resources/r", R"({"a":null,"b":"2","d":""})").FStatus, 200);
+  EXPECT_EQ(CustomFields(Parse(Send(0, "GET", "/edgemodules/" + id + "/resources/r").FBody)), "b=2,c=");
+  const std::string bare = Register(0, R"({"modulename":"bare","protocol":"http"})");
+  EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + bare, R"({"note":"","gone":null})").FStatus, 200);
+  EXPECT_EQ(CustomFields(Parse(Send(0, "GET", "/edgemodules/" + bare).FBody)), "gone=,note=");
   EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + id + "/resources/none", R"({"a":"1"})").FStatus, 404);
   EXPECT_EQ(Send(0, "DELETE", "/edgemodules/" + id + "/resources/r").FStatus, 204);
   EXPECT_EQ(Send(0, "DELETE", "/edgemodules/" + id + "/resources/r").FStatus, 404);

@@ -206,13 +206,15 @@ TEST_F(ApacheGroups, UpdatingMembersAndFields) {
       {"{\"users\":[" + Quoted(FAnn) + "," + Quoted(FAnn) + "]}", 200, meta + ",city=Rome,users[ann]"},
       {"{\"zip\":5}", 200, meta + ",city=Rome,zip=5,users[ann]"},  // no "users": members unchanged
       {"{\"city\":\"\"}", 200, meta + ",zip=5,users[ann]"},
-      {"{\"city\":null}", 200, meta + ",city=null,zip=5,users[ann]"},
-      {"{\"groupname\":\"other\",\"_meta\":{}}", 200, meta + ",city=null,zip=5,users[ann]"},
-      {"{\"users\":\"" + FBob + "\"}", 200, meta + ",city=null,zip=5,users[ann]"},  // not a list: ignored
+      {"{\"city\":\"Oslo\"}", 200, meta + ",city=Oslo,zip=5,users[ann]"},
+      // A null is no value, as for every entity: it removes the field, never stores "null".
+      {"{\"city\":null}", 200, meta + ",zip=5,users[ann]"},
+      {"{\"groupname\":\"other\",\"_meta\":{}}", 200, meta + ",zip=5,users[ann]"},
+      {"{\"users\":\"" + FBob + "\"}", 200, meta + ",zip=5,users[ann]"},  // not a list: ignored
       // Custom fields and members are one transaction: nothing stays when a member is unknown.
-      {"{\"pet\":\"cat\",\"users\":[" + Quoted(FBob) + ",\"x\"]}", 404, meta + ",city=null,zip=5,users[ann]"},
-      {"{\"creator\":\"me\"}", 400, meta + ",city=null,zip=5,users[ann]"},
-      {"[1]", 400, meta + ",city=null,zip=5,users[ann]"},
+      {"{\"pet\":\"cat\",\"users\":[" + Quoted(FBob) + ",\"x\"]}", 404, meta + ",zip=5,users[ann]"},
+      {"{\"creator\":\"me\"}", 400, meta + ",zip=5,users[ann]"},
+      {"[1]", 400, meta + ",zip=5,users[ann]"},
   };
   for (const auto& step : steps) {
     auto put = Send("PUT", "/groups/team", step.Body);
@@ -233,11 +235,21 @@ TEST_F(ApacheGroups, UpdatingMembersAndFields) {
   EXPECT_EQ(TS::Member(put.FBody, "updated"), team["_meta"]["updated"].GetString());
   EXPECT_NE(std::string(team["_meta"]["updated"].GetString()), team["_meta"]["created"].GetString());
 
+  // Created with members and fields, a group has no "updated" until its first change, however
+  // quickly the members were written.
+  ASSERT_EQ(Send("POST", "/groups", "{\"groupname\":\"bare\",\"users\":[" + Quoted(FAnn) + "]}").FStatus, 201);
+  EXPECT_FALSE(Parse(Send("GET", "/groups/bare").FBody)["_meta"].HasMember("updated"));
+  // A group without stored fields has nothing to remove: the pairs are stored as given, the
+  // empty ones (a null is one) included.
+  EXPECT_EQ(Send("PUT", "/groups/bare", "{\"note\":\"\",\"gone\":null,\"n\":1}").FStatus, 200);
+  EXPECT_EQ(GroupShape("bare"), "groupname=bare,_meta{creator,created},gone=,n=1,note=,users[ann]");
+
   auto fields = Send("GET", "/groups/fields");
   ASSERT_EQ(fields.FStatus, 200);
   EXPECT_NE(fields.FBody.find("{\"name\":\"groupname\"},{\"name\":\"_meta\",\"fields\":[{\"name\":\"creator\"},"
                               "{\"name\":\"created\"},{\"name\":\"updated\"}]},{\"name\":\"users\"},"
-                              "{\"name\":\"city\",\"custom\":true}"),
+                              "{\"name\":\"gone\",\"custom\":true},{\"name\":\"n\",\"custom\":true},"
+                              "{\"name\":\"note\",\"custom\":true},{\"name\":\"zip\",\"custom\":true}"),
             std::string::npos)
       << fields.FBody;
 }

@@ -1,6 +1,10 @@
 // The built-in resources answering through the real Apache.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include <rapidjson/document.h>
+
 #include "KelvoTestSupport.h"
 #include "SwaggerCheck.h"
 
@@ -29,6 +33,18 @@ TEST(ApacheResources, APIDocumentation) {
   ASSERT_EQ(json.FStatus, 200);
   EXPECT_EQ(SwaggerProblems(json.FBody), std::vector<std::string>{});
   EXPECT_NE(json.FBody.find("\"host\":\"127.0.0.1:" + std::to_string(server.Port()) + "\""), std::string::npos);
+  // What a module's "protocolprops" holds is documented as a pattern that a viewer can check.
+  rapidjson::Document doc;
+  doc.Parse(json.FBody.c_str());
+  ASSERT_TRUE(doc.IsObject());
+  for (const char* definition : {"edgeModuleAddObject", "edgeModuleUpdateObject"}) {
+    const auto& props = doc["definitions"][definition]["properties"]["protocolprops"];
+    ASSERT_TRUE(props.IsObject() && props.HasMember("pattern")) << definition;
+    const std::regex pattern(props["pattern"].GetString());
+    EXPECT_TRUE(std::regex_match(R"({"port":20950,"host":"127.0.0.1"})", pattern)) << definition;
+    EXPECT_FALSE(std::regex_match(R"({"port":"20950","host":"127.0.0.1"})", pattern)) << definition;
+    EXPECT_FALSE(std::regex_match(R"({"port":2,"host":"127.0.0.1"})", pattern)) << definition;
+  }
 
   const auto yaml = HttpGet(server.Url("/api/apidoc.yaml"));
   ASSERT_EQ(yaml.FStatus, 200);

@@ -55,8 +55,8 @@ TEST(ApacheUsers, SignupLoginMeUpdateLogout) {
   auto me = server.Send("GET", "/users/me", "", {TS::Token(ann.FToken)});
   ASSERT_EQ(me.FStatus, 200) << me.FBody;
   auto doc = Parse(me.FBody);
-  // Writing the custom fields stamps the user as modified after its creation.
-  EXPECT_EQ(Shape(doc), "username=ann,_id,_meta{creator,created,updated},city=Oslo");
+  // The fields given at sign-up are part of the creation: no "updated" until the first change.
+  EXPECT_EQ(Shape(doc), "username=ann,_id,_meta{creator,created},city=Oslo");
   EXPECT_EQ(std::string(doc["_id"].GetString()), ann.FId);
   // Signed up anonymously: the user is his own creator.
   EXPECT_EQ(std::string(doc["_meta"]["creator"].GetString()), ann.FId);
@@ -66,7 +66,8 @@ TEST(ApacheUsers, SignupLoginMeUpdateLogout) {
   ASSERT_EQ(login.FStatus, 201) << login.FBody;
   EXPECT_NE(login.Header("Location").find("/users/login/" + ann.FId), std::string::npos) << login.Header("Location");
   const std::string token = TS::Member(login.FBody, "sessionToken");
-  EXPECT_EQ(Shape(Parse(login.FBody)), "username=ann,_id,_meta{creator,created,updated},city=Oslo,sessionToken=" + token);
+  // Signing in is no change of the user either.
+  EXPECT_EQ(Shape(Parse(login.FBody)), "username=ann,_id,_meta{creator,created},city=Oslo,sessionToken=" + token);
   EXPECT_NE(token, ann.FToken);
   EXPECT_EQ(server.Send("GET", "/users/me", "", {TS::Token(ann.FToken)}).FStatus, 401);
 

@@ -26,6 +26,31 @@ void CheckRefs(const rapidjson::Value& value, const rapidjson::Value& definition
   }
 }
 
+// A text that is still the key of a documentation text ("sResponseNotFound"): an "s", a capital
+// letter, then letters and digits only, no blank.
+bool LooksLikeTextKey(const std::string& text) {
+  if (text.size() < 3 || text[0] != 's' || !std::isupper(static_cast<unsigned char>(text[1]))) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Every description, summary and title anywhere in the document is a text for people.
+void CheckTexts(const rapidjson::Value& value, const std::string& where, std::vector<std::string>& problems) {
+  if (value.IsObject()) {
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+      const std::string name = it->name.GetString();
+      const std::string at = where + "/" + name;
+      if ((name == "description" || name == "summary" || name == "title") && it->value.IsString() &&
+          LooksLikeTextKey(it->value.GetString()))
+        problems.push_back("text key instead of a text at " + at + ": " + it->value.GetString());
+      CheckTexts(it->value, at, problems);
+    }
+  } else if (value.IsArray()) {
+    for (rapidjson::SizeType i = 0; i < value.Size(); ++i) CheckTexts(value[i], where + "/" + std::to_string(i), problems);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SwaggerProblems(const std::string& json_text) {
@@ -80,6 +105,7 @@ std::vector<std::string> SwaggerProblems(const std::string& json_text) {
     }
   }
   CheckRefs(doc, definitions, problems);
+  CheckTexts(doc, "", problems);
   return problems;
 }
 

@@ -7,6 +7,8 @@
 
 #include <rapidjson/document.h>
 
+/// What a document lacks that a viewer needs, unresolved references, and any description,
+/// summary or title that is still a text key ("sResponseNotFound") instead of its text.
 std::vector<std::string> SwaggerProblems(const std::string& json_text);
 
 /// Parses YAML text with Python's YAML reader and returns it as JSON text ("" when it fails).

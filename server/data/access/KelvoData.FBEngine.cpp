@@ -104,7 +104,7 @@ EFBError FromStatus(const IStatus* status) {
   std::string text(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) text = "Unknown database error";
-  const TFBErrorKind kind = ClassifyFBErrorCodes(codes);
+  const TFBErrorKind kind = ClassifyFBError(codes, text);
   return EFBError(text, kind, std::move(codes));
 }
 

@@ -14,6 +14,13 @@ bool EFBError::HasCode(intptr_t code) const {
   return std::find(FCodes.begin(), FCodes.end(), code) != FCodes.end();
 }
 
+TFBErrorKind ClassifyFBError(const std::vector<intptr_t>& codes, const std::string& text) {
+  const TFBErrorKind kind = ClassifyFBErrorCodes(codes);
+  if (kind == TFBErrorKind::Other && text.find("cannot update erased record") != std::string::npos)
+    return TFBErrorKind::RecordLocked;
+  return kind;
+}
+
 TFBErrorKind ClassifyFBErrorCodes(const std::vector<intptr_t>& codes) {
   for (const intptr_t code : codes) {
     switch (code) {

@@ -38,3 +38,8 @@ class EFBError : public EKelvoException {
 
 /// Kind of an engine failure from its error codes.
 TFBErrorKind ClassifyFBErrorCodes(const std::vector<intptr_t>& codes);
+/// Kind of an engine failure from its error codes and its text. A row that a concurrent
+/// transaction deleted and committed while this one was about to change it ("cannot update
+/// erased record", which the engine reports with a general code and only that text) is the same
+/// conflict as a row another transaction holds: it goes away when the work is repeated.
+TFBErrorKind ClassifyFBError(const std::vector<intptr_t>& codes, const std::string& text);

@@ -154,6 +154,22 @@ std::vector<std::string> WidenColumns(TFBConnection& connection) {
   return steps;
 }
 
+// A membership whose user and group belong to different tenants: stored by servers before group
+// members were looked up in the group's own tenant. No tenant may see another's users in its
+// member lists, so such rows are removed; memberships of users that no longer exist stay (no
+// tenant is exposed by them).
+const char* const kCrossTenantMemberships =
+    "from USERGROUP UG where exists (select 1 from USERS U, GROUPS G where U.USERID = UG.USERID and "
+    "G.GROUPID = UG.GROUPID and U.TID <> G.TID)";
+
+int RemoveCrossTenantMemberships(TFBConnection& connection) {
+  if (!ObjectExists(connection, {"RDB$RELATIONS", "RDB$RELATION_NAME", "USERGROUP"})) return 0;
+  const int count =
+      static_cast<int>(connection.Query(std::string("select count(*) as N ") + kCrossTenantMemberships)->AsLargeInt("N"));
+  if (count > 0) connection.Execute(std::string("delete ") + kCrossTenantMemberships);
+  return count;
+}
+
 }  // namespace
 
 
@@ -184,7 +200,11 @@ TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::str
   auto version = connection.Query("select first 1 VERSION from VERSION");
   report.FFromVersion = version->IsEmpty() ? std::string() : version->AsString("VERSION");
   const int order = CompareVersions(report.FFromVersion, kKelvoDBVersion);
-  if (order == 0) return report;
+  if (order == 0) {
+    // Rows that no schema change removes are cleaned in a database of this version as well.
+    report.FRemovedMemberships = RemoveCrossTenantMemberships(connection);
+    return report;
+  }
   if (order > 0)
     throw EFBError(Format("The database is of version %s, newer than this server's %s; nothing was changed",
                           {report.FFromVersion, std::string(kKelvoDBVersion)}));
@@ -199,6 +219,7 @@ TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::str
     connection.ExecuteDDL(statement);
     report.FSteps.push_back(statement.substr(0, statement.find('\n')));
   }
+  report.FRemovedMemberships = RemoveCrossTenantMemberships(connection);
   connection.Execute(version->IsEmpty() ? "insert into VERSION (VERSION) values (:version)"
                                         : "update VERSION set VERSION = :version",
                      {{"version", TDBScalar(std::string(kKelvoDBVersion))}});

@@ -146,7 +146,9 @@ std::string NewGUIDText() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges) {
+namespace {
+
+TNameValuePairs MergeFields(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges, bool AKeepEmpty) {
   auto fold = [](std::string name) {
     for (char& c : name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -155,7 +157,7 @@ TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameVa
   std::map<std::string, std::pair<std::string, std::string>> fields;  // folded name -> (name, value)
   for (const auto& [name, value] : ACurrent) fields[fold(name)] = {name, value};
   for (const auto& [name, value] : AChanges) {
-    if (value.empty())
+    if (value.empty() && !AKeepEmpty)
       fields.erase(fold(name));
     else
       fields[fold(name)] = {name, value};
@@ -163,4 +165,14 @@ TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameVa
   TNameValuePairs out;
   for (const auto& [folded, field] : fields) out.push_back(field);
   return out;
+}
+
+}  // namespace
+
+TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges) {
+  return MergeFields(ACurrent, AChanges, false);
+}
+
+TNameValuePairs FieldsAfterUpdate(const TNameValuePairs& AStored, const TNameValuePairs& AChanges) {
+  return MergeFields(AStored, AChanges, AStored.empty());
 }

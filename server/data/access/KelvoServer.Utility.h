@@ -131,6 +131,12 @@ class TAuthentication {
 /// value removes the field, and a later change of a name wins over an earlier one.
 TNameValuePairs ApplyFieldChanges(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges);
 
+/// The custom fields an entity has after an update with `AChanges` (a JSON null has become an
+/// empty value by then). The one rule of every entity: when it has stored fields, an empty value
+/// removes that field (`ApplyFieldChanges`); when it has none, there is nothing to remove and the
+/// changes are stored as given, a pair with an empty value included.
+TNameValuePairs FieldsAfterUpdate(const TNameValuePairs& AStored, const TNameValuePairs& AChanges);
+
 /// A new random GUID as 36 upper-case hexadecimal characters in groups of 8-4-4-4-12.
 std::string NewGUIDText();
 /// `count` bytes from the cryptographic generator. @throws EKelvoException when it fails.

@@ -57,8 +57,10 @@ TGroupBody ReadGroupBody(const rapidjson::Value& object, bool for_update) {
       continue;
     }
     if (IsSkipped(name)) continue;
-    // On update an empty text removes the field, while null is stored as the text "null".
-    body.FFields.emplace_back(name, TUsersResource::ValueText(it->value));
+    // In an update a null is no value, as for every other entity: like an empty text it removes
+    // the field.
+    const bool no_value = for_update && it->value.IsNull();
+    body.FFields.emplace_back(name, no_value ? std::string() : TUsersResource::ValueText(it->value));
   }
   return body;
 }

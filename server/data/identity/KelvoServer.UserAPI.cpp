@@ -77,7 +77,8 @@ void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, con
       CheckReservedNames(ADetails);
       KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(
           std::map<std::string, std::string>(ADetails.begin(), ADetails.end()).size());
-      FUserDAO->AddDetails(uid, ADetails);
+      // Part of the creation, not a change: "updated" appears only after the first change.
+      FUserDAO->AddDetails(uid, ADetails, false);
     }
     FConnObj->Commit();
   } catch (...) {

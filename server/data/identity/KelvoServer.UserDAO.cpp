@@ -265,8 +265,8 @@ bool TUserDAO::DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
   });
 }
 
-void TUserDAO::AddDetails(int AUID, const TNameValuePairs& ADetails) {
-  Rethrow([&] { AddDetailSP(AUID, "ADDUSERDETAIL", "AUID", ADetails); });
+void TUserDAO::AddDetails(int AUID, const TNameValuePairs& ADetails, bool AUpdateTime) {
+  Rethrow([&] { AddDetailSP(AUID, "ADDUSERDETAIL", "AUID", ADetails, AUpdateTime); });
 }
 
 void TUserDAO::DeleteDetail(int AUID, const std::string& AName) {

@@ -71,7 +71,9 @@ class TUserDAO : public TCommonDAO {
   bool DetailKeys(std::vector<std::string>& AKeys);
   /// The distinct custom-field names of the users of the tenant with key `ATID`, ascending.
   bool DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
-  void AddDetails(int AUID, const TNameValuePairs& ADetails);
+  /// Stores the pairs; `AUpdateTime` also moves the user's LASTMODIFIED (every change does, the
+  /// fields a user is created with do not).
+  void AddDetails(int AUID, const TNameValuePairs& ADetails, bool AUpdateTime = true);
   void DeleteDetail(int AUID, const std::string& AName);
   std::unique_ptr<TDataSet> List(const std::string& ASQL, const TDBParams& AParams);
 };

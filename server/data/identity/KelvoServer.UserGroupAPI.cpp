@@ -112,9 +112,14 @@ void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& A
       TValidate::ValidateDetails<EUserGroupInvalidParameters>(StaticFields(), ADetails);
       KelvoIdentity::CheckCustomFieldCount<EUserGroupInvalidParameters>(
           std::map<std::string, std::string>(ADetails.begin(), ADetails.end()).size());
-      FUserGroupDAO->AddGroupDetailSP(id, ADetails);
+      FUserGroupDAO->AddGroupDetailSP(id, ADetails, false);
     }
-    if (AUsers) SetMembers(id, tid, *AUsers);
+    if (AUsers && !AUsers->empty()) {
+      SetMembers(id, tid, *AUsers);
+      // The first members are part of the creation, not a change: "updated" appears only after
+      // the first change, whichever millisecond the members were added in.
+      FUserGroupDAO->MarkUnchangedSinceCreation(id);
+    }
   });
 }
 
@@ -149,11 +154,10 @@ void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValueP
     // The lock comes first: what is read below is what the previous writer left.
     if (!FUserGroupDAO->LockGroup(id)) throw EUserGroupNotFoundError(Format(kGroupNotFound, {AGroupName}));
     if (!ChangeList.empty()) {
-      // An empty value removes a field; a group without fields has nothing to remove, and
-      // storing the empty text would make the field appear instead.
+      // Every remaining field is written again after the old ones are gone.
       TNameValuePairs current;
       if (FUserGroupDAO->GetDetail(id, current)) FUserGroupDAO->DeleteGroupDetailSP(id);
-      const TNameValuePairs fields = ApplyFieldChanges(current, ChangeList);
+      const TNameValuePairs fields = FieldsAfterUpdate(current, ChangeList);
       KelvoIdentity::CheckCustomFieldCount<EUserGroupInvalidParameters>(fields.size());
       FUserGroupDAO->AddGroupDetailSP(id, fields);
     }

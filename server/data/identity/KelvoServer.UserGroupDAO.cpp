@@ -93,6 +93,12 @@ bool TUserGroupDAO::LockGroup(int AGroupID) {
   });
 }
 
+void TUserGroupDAO::MarkUnchangedSinceCreation(int AGroupID) {
+  DAOGuard(kUserGroupDAOError, [&] {
+    Conn().Execute("update GROUPS set LASTMODIFIED = CREATED where GROUPID = :groupid", {{"groupid", Int(AGroupID)}});
+  });
+}
+
 bool TUserGroupDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
   AKeys.clear();
   return DAOGuard(kUserGroupDAOError, [&] {

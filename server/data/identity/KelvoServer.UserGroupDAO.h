@@ -41,6 +41,8 @@ class TUserGroupDAO : public TCommonDAO {
   /// every writer of a group's fields or members takes this lock first, so writes of one group
   /// follow one another. False when the group no longer exists.
   bool LockGroup(int AGroupID);
+  /// Sets the group's LASTMODIFIED back to its CREATED (for writes that belong to its creation).
+  void MarkUnchangedSinceCreation(int AGroupID);
   /// The distinct custom-field names of the groups of the tenant with key `ATID`, ascending.
   bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
 

@@ -189,6 +189,41 @@ TEST_F(KelvoSetup, UpgradeBringsAnOlderDatabaseToThisSchemaAndKeepsEveryRow) {
   EXPECT_NE(again.FOutput.find("already"), std::string::npos) << again.FOutput;
 }
 
+// Memberships stored before group members were looked up in the group's own tenant: an upgrade
+// removes those whose user is of another tenant, says how many, and keeps the rest.
+TEST_F(KelvoSetup, UpgradeRemovesGroupMembershipsAcrossTenantsAndCountsThem) {
+  const std::string db = FDir.File("members.fdb");
+  ASSERT_EQ(RunSetup("--database " + db).FExitCode, 0);
+  {
+    TFBConnection c(FileParams(db));
+    c.Execute("insert into TENANTS (TID, TENANTID, ISACTIVE) values (901, 'T-ONE', 1)");
+    c.Execute("insert into TENANTS (TID, TENANTID, ISACTIVE) values (902, 'T-TWO', 1)");
+    c.Execute("insert into USERS (UID, USERID, USERNAME, TID) values (1, 'U-ANN', 'ann', 901)");
+    c.Execute("insert into USERS (UID, USERID, USERNAME, TID) values (2, 'U-ZOE', 'zoe', 902)");
+    c.Execute("insert into USERS (UID, USERID, USERNAME, TID) values (3, 'U-BOB', 'bob', 902)");
+    c.Execute("insert into GROUPS (GROUPID, GROUPNAME, TID) values (1, 'team', 901)");
+    c.Execute("insert into GROUPS (GROUPID, GROUPNAME, TID) values (2, 'crew', 902)");
+    for (const char* row : {"'U-ANN', 1, 1", "'U-ZOE', 1, 2", "'U-BOB', 1, 3", "'U-ZOE', 2, 2", "'U-ANN', 2, 1",
+                            "'U-GONE', 1, 9"})
+      c.Execute(std::string("insert into USERGROUP (USERID, GROUPID, UID) values (") + row + ")");
+  }
+  const TRun upgrade = RunSetup("--database " + db + " --upgrade");
+  ASSERT_EQ(upgrade.FExitCode, 0) << upgrade.FOutput;
+  EXPECT_NE(upgrade.FOutput.find("removed 3 group memberships whose user belongs to another tenant"), std::string::npos)
+      << upgrade.FOutput;
+  {
+    TFBConnection c(FileParams(db));
+    auto rows = c.Query("select GROUPID, USERID from USERGROUP order by GROUPID, USERID");
+    std::vector<std::string> kept;
+    for (; !rows->Eof(); rows->Next())
+      kept.push_back(std::to_string(rows->AsInteger("GROUPID")) + ":" + rows->AsString("USERID"));
+    EXPECT_EQ(kept, (std::vector<std::string>{"1:U-ANN", "1:U-GONE", "2:U-ZOE"}));
+  }
+  const TRun again = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(again.FExitCode, 0) << again.FOutput;
+  EXPECT_NE(again.FOutput.find("removed 0 group memberships"), std::string::npos) << again.FOutput;
+}
+
 TEST_F(KelvoSetup, UpgradeRefusesWhatItCannotDoAndChangesNothing) {
   const std::string db = FDir.File("clash.fdb");
   ASSERT_EQ(RunSetup("--database " + db).FExitCode, 0);

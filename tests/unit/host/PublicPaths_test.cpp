@@ -24,6 +24,7 @@ const char* const kMimeTypes =
     "image/jpeg jpeg jpg jpe\n"
     "image/svg+xml svg svgz\n"
     "application/json json\n"
+    "application/javascript js mjs\n"
     "application/x-nothing\n";
 
 TPublicPath Path(std::vector<std::string> mimes, std::vector<std::string> exts, std::string charset = {}) {
@@ -105,6 +106,8 @@ TEST(PublicPaths, ExtensionTables) {
       {"extensions and patterns, any spelling", Path({}, {"CSS", ".txt", "*.json", "j?g"}, "latin1"),
        {{"css", "text/css; charset=latin1"}, {"txt", "text/plain; charset=latin1"},
         {"json", "application/json; charset=latin1"}, {"jpg", "image/jpeg"}}},
+      {"script is text", Path({"application/javascript"}, {}, "utf-8"),
+       {{"js", "application/javascript; charset=utf-8"}, {"mjs", "application/javascript; charset=utf-8"}}},
       {"nothing matches", Path({"video/*"}, {"exe"}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(TKelvoPublicPaths::ExtensionTableOf(c.FPath, mime), c.FTable) << c.FName;
@@ -157,6 +160,27 @@ TEST(PublicPaths, OnlyFilesInsideTheDirectoryAreServed) {
   }
 }
 
+// A root reached through a link, beside a directory whose name starts with the root's: only
+// what lies below the resolved root and its separator is served.
+TEST(PublicPaths, ALinkIntoASiblingDirectoryOfTheSameNamePrefixIsRefused) {
+  TTempDir base;
+  ::mkdir(base.File("pub").c_str(), 0755);
+  ::mkdir(base.File("pub-secret").c_str(), 0755);
+  WriteTextFile(base.File("pub/ok.css"), "ok");
+  WriteTextFile(base.File("pub-secret/s.css"), "secret");
+  ASSERT_EQ(::symlink("../pub-secret/s.css", base.File("pub/leak.css").c_str()), 0);
+  ASSERT_EQ(::symlink("../pub-secret", base.File("pub/secrets").c_str()), 0);
+  ASSERT_EQ(::symlink("pub", base.File("site").c_str()), 0);
+  for (const std::string& configured : {base.File("pub"), base.File("site"), base.File("site/")}) {
+    const TWebvaneFileDispatcher dispatcher(configured, "/pub/", "", DefaultExtensionTable());
+    const std::string real_root = dispatcher.RootDirectory();
+    std::string type;
+    EXPECT_EQ(dispatcher.ResolveFile("ok.css", type), real_root + "/ok.css") << configured;
+    EXPECT_EQ(dispatcher.ResolveFile("leak.css", type), "") << configured;
+    EXPECT_EQ(dispatcher.ResolveFile("secrets/s.css", type), "") << configured;
+  }
+}
+
 TEST(PublicPaths, DispatchByPrefixMethodAndDefaultFile) {
   TPublicTree tree;
   const TWebvaneFileDispatcher dispatcher(tree.FDir.Path(), "docs/api", "index.html", DefaultExtensionTable());
@@ -175,6 +199,12 @@ TEST(PublicPaths, DispatchByPrefixMethodAndDefaultFile) {
       {&dispatcher, "GET", "/docs/api/a.css", "", 200, root + "/a.css", ""},
       {&dispatcher, "HEAD", "/DOCS/Api/a.css", "", 200, root + "/a.css", ""},
       {&dispatcher, "GET", "/docs/api/", "", 200, root + "/index.html", ""},
+      // Paths that name the directory itself get its default file too.
+      {&dispatcher, "GET", "/docs/api//", "", 200, root + "/index.html", ""},
+      {&dispatcher, "GET", "/docs/api/./", "", 200, root + "/index.html", ""},
+      {&dispatcher, "GET", "/docs/api/.//.", "", 200, root + "/index.html", ""},
+      {&dispatcher, "GET", "/docs/api/../", "", 0, "", ""},
+      {&dispatcher, "GET", "/docs/api/sub/", "", 0, "", ""},
       {&dispatcher, "GET", "/docs/api", "x=1", 301, "", "api/?x=1"},
       {&dispatcher, "POST", "/docs/api/a.css", "", 0, "", ""},
       {&dispatcher, "GET", "/docs/apix/a.css", "", 0, "", ""},

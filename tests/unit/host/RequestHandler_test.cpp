@@ -15,6 +15,7 @@
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.JSON.h"
 #include "KelvoServerAPI.Services.h"
+#include "KelvoServer.Utility.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ TEST(Pipeline, ExceptionsBecomeTheErrorReply) {
     c.Request()->Segments().GetItem(7);
   }));
   RegisterResource(std::make_unique<TStubResource>("Odd", "/odd", "Odd", [](TEndpointContext&) { throw 42; }));
+  RegisterResource(std::make_unique<TStubResource>("Busy", "/busy", "Busy", [](TEndpointContext&) {
+    throw EBaseDAODVDeadlockError("lock conflict on no wait transaction");
+  }));
   // What failed inside is for the diagnostic log; the client learns only that the server failed.
   std::vector<std::string> logged;
   KelvoServices().Get<IKelvoLoggingSetupService>()->SetupCustomOutput(
@@ -160,7 +164,12 @@ TEST(Pipeline, ExceptionsBecomeTheErrorReply) {
   EXPECT_EQ(Describe(server.Request("GET", "/http")), "409 {\"error\":\"Duplicate\",\"description\":\"Name taken\"}");
   EXPECT_EQ(Describe(server.Request("GET", "/range")), internal);
   EXPECT_EQ(Describe(server.Request("GET", "/odd")), internal);
-  ASSERT_EQ(logged.size(), 3u);
+  // Rows held by others through every retry: busy, to be tried again, never an internal failure.
+  reply = server.Request("GET", "/busy");
+  EXPECT_EQ(Describe(reply),
+            "503 {\"error\":\"Error\",\"description\":\"The data is in use by other requests; try again\"}");
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
+  ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(logged[0], "runtime_error: database is down");
   EXPECT_NE(logged[1].find("out of range"), std::string::npos) << logged[1];
   EXPECT_EQ(logged[2], ": Unknown exception");

@@ -161,6 +161,39 @@ TEST_F(FirebirdLayer, TwoConnectionsProvokeLockConflictAndKeyViolation) {
   }
 }
 
+// A row that another transaction deletes and commits while this one waits to change it is a
+// conflict that goes away when the work is repeated, whichever words the engine uses for it.
+TEST_F(FirebirdLayer, ARowErasedWhileWaitingToChangeItIsAConflict) {
+  auto first = Db().Connect();
+  auto second = Db().Connect();
+  first->Connection().Execute("insert into VERSION (VERSION) values ('gone')");
+  first->StartTransaction();
+  first->Connection().Execute("delete from VERSION where VERSION = 'gone'");
+  second->StartTransaction();
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first->Commit();
+  });
+  std::string outcome = "no failure";
+  try {
+    DAOGuard(&RaiseDAOError<EBaseDAODVError>, [&] {
+      second->Connection().Execute("update VERSION set VERSION = 'changed' where VERSION = 'gone'");
+    });
+  } catch (const EBaseDAODVDeadlockError&) {
+    outcome = "conflict";
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  committer.join();
+  second->Rollback();
+  EXPECT_EQ(outcome, "conflict");
+
+  // The engine names an erased row only in its text, under its general code.
+  constexpr intptr_t kGeneralCode = 335544382;  // isc_random
+  EXPECT_EQ(ClassifyFBError({kGeneralCode}, "cannot update erased record"), TFBErrorKind::RecordLocked);
+  EXPECT_EQ(ClassifyFBError({kGeneralCode}, "something else"), TFBErrorKind::Other);
+}
+
 TEST_F(FirebirdLayer, WaitTransactionTimesOutInsteadOfHanging) {
   TFBConnectParams p = Db().Params();
   p.FLockTimeoutSeconds = 1;
