@@ -385,6 +385,7 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
     description = KInternalErrorText;
   }
   response.SetStatusCode(status);
+  response.SetReasonPhrase(error_text);
   const std::string reason = response.GetReason();
 
   rapidjson::Document body;
