@@ -228,9 +228,13 @@ void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& 
   // type for it, and HTML in it runs in a sandbox, without script or the origin's cookies.
   AResponse.Headers().SetValue("X-Content-Type-Options", "nosniff");
   AResponse.Headers().SetValue("Content-Security-Policy", "sandbox");
-  std::istream* stream = nullptr;
-  std::string type;
-  if (!result || !result->TryGetStream(stream, type)) return;
+  if (!result) return;
+  // The module's answer is read from the in-process reply's own stream: an answer is held once
+  // on its way to the client.
+  const auto* reply = dynamic_cast<const TKelvoResourceResponseContent*>(result.get());
+  std::istream* stream = reply ? reply->ContentStream() : nullptr;
+  std::string type = result->ContentType();
+  if (!stream && !result->TryGetStream(stream, type)) return;
   CheckAnswerContentType(type);
   stream->clear();
   stream->seekg(0);
