@@ -64,6 +64,8 @@ MaxRequestWorkers $((THREADS * CHILDREN))
 MinSpareThreads 1
 MaxSpareThreads $((THREADS * CHILDREN))
 MaxConnectionsPerChild 0
+# TRACE would echo every request header (session tokens, secrets) back to whoever sends it.
+TraceEnable Off
 KeepAlive On
 Timeout 30
 # Static files (public paths, the documentation viewer) go from the page cache to the socket.

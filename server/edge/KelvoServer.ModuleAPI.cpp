@@ -276,15 +276,21 @@ void TModuleAPI::RegisterModule(const std::string& AName, const std::string& APr
     CheckDetails<EResourceInvalidParameters>(ResourceStaticFields(), resource.FDetails);
   }
   const int tid = KelvoIdentity::RequireTenantKey(*this);  // may use the connection: before the transaction
-  InTransaction([&] {
-    TModuleRow existing;
-    if (FModuleDAO->GetModuleFromModuleName(AName, tid, existing))
-      throw EModuleDuplicateError(Format(kModuleExists, {AName}));
-    AModuleID = NewModuleID();
-    const int mid = FModuleDAO->RegisterModule(AModuleID, AName, AProtocol, AProtocolProps, tid, ACreator);
-    if (mid <= 0) throw EModuleDAODVError("Database request failure. The module could not be registered.");
-    FModuleDAO->RegisterModuleDetails(mid, ADetails);
-  });
+  try {
+    InTransaction([&] {
+      TModuleRow existing;
+      if (FModuleDAO->GetModuleFromModuleNameAnyCase(AName, tid, existing))
+        throw EModuleDuplicateError(Format(kModuleExists, {AName}));
+      AModuleID = NewModuleID();
+      const int mid = FModuleDAO->RegisterModule(AModuleID, AName, AProtocol, AProtocolProps, tid, ACreator);
+      if (mid <= 0) throw EModuleDAODVError("Database request failure. The module could not be registered.");
+      FModuleDAO->RegisterModuleDetails(mid, ADetails);
+    });
+  } catch (const EBaseDAODVIntegrityViolationError&) {
+    // A registration of the same name (in any case) that committed while this one ran: the
+    // database's unique index refused the second.
+    throw EModuleDuplicateError(Format(kModuleExists, {AName}));
+  }
   // Each resource in its own transaction: a failing one leaves the module and the earlier ones.
   for (const auto& resource : AResources)
     RegisterResource(AModuleID, resource.FResourceName, ACreator, resource.FDetails, nullptr);
@@ -325,10 +331,12 @@ void TModuleAPI::UpdateModule(const std::string& AModuleID, TUpdateOptions AOpti
     const TModuleRow module = RequireModule(AModuleID);
     Authorize(AAuthorizeCallback, module.Creator);
     if (AOptions.Contains(TUpdateOption::Name) && AName != module.ModuleName) {
-      // Two modules of one name in a tenant would make forwarded calls ambiguous.
+      // Forwarded calls find a module by its name in any case: two names that differ only in
+      // case would let one module take the other's calls. Renaming to another case of its own
+      // name is no clash.
       TModuleRow other;
       if (AName.empty()) throw EModuleInvalidParameters("Module name expected");
-      if (FModuleDAO->GetModuleFromModuleName(AName, tid, other))
+      if (FModuleDAO->GetModuleFromModuleNameAnyCase(AName, tid, other) && other.MID != module.MID)
         throw EModuleDuplicateError(Format(kModuleExists, {AName}));
     }
     if (AName != module.ModuleName || AProtocol != module.Protocol || AProtocolProps != module.ProtocolProps)

@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 
 #include "KelvoHosting.Endpoints.h"
+#include "KelvoHosting.LoggingService.h"
+#include "KelvoHosting.RequestTypes.h"
 #include "KelvoServer.Config.h"
 #include "KelvoServer.EdgePayload.h"
 #include "KelvoServerAPI.Format.h"
@@ -14,18 +18,27 @@
 namespace {
 
 constexpr const char* kBadGateway = "Bad Gateway";
-constexpr long kMaxTimeoutMs = 300000;
 constexpr size_t kMaxErrorDescription = 4096;
+// One text whatever kept the module from answering with a payload: refused, nothing listening,
+// another kind of service, an HTTP error. Telling them apart would let whoever registers a module
+// map the ports of the server's network; the detail goes to the diagnostic log.
+constexpr const char* kUnreachable = "Edge module unreachable";
 
 [[noreturn]] void RaiseBadGateway(const std::string& ADescription) { RaiseError(502, kBadGateway, ADescription); }
 
-long TimeoutMember(const rapidjson::Value& AProperties, const char* AName, long ADefault) {
+[[noreturn]] void RaiseUnreachable(const std::string& AUrl, const std::string& ADetail) {
+  KelvoLogOtherError("EdgeModuleUnreachable", AUrl + ": " + ADetail);
+  RaiseBadGateway(kUnreachable);
+}
+
+// A time-out from the properties, capped at `AMax`: a module must not hold a request slot longer
+// than the administrator allows, whatever its registration asks for.
+long TimeoutMember(const rapidjson::Value& AProperties, const char* AName, long ADefault, long AMax) {
   const auto it = AProperties.FindMember(AName);
-  if (it == AProperties.MemberEnd()) return ADefault;
-  if (!it->value.IsInt64() || it->value.GetInt64() <= 0 || it->value.GetInt64() > kMaxTimeoutMs)
-    RaiseBadGateway(Format("Edge module property \"%s\" must be a number of milliseconds from 1 to %d",
-                           {AName, static_cast<int>(kMaxTimeoutMs)}));
-  return static_cast<long>(it->value.GetInt64());
+  if (it == AProperties.MemberEnd()) return std::min(ADefault, AMax);
+  if (!it->value.IsInt64() || it->value.GetInt64() <= 0)
+    RaiseBadGateway(Format("Edge module property \"%s\" must be a positive number of milliseconds", {AName}));
+  return static_cast<long>(std::min<int64_t>(it->value.GetInt64(), AMax));
 }
 
 // Host names and addresses only: the properties come from whoever registered the module, and
@@ -44,13 +57,52 @@ bool IsPathText(const std::string& APath) {
   return true;
 }
 
+// The answer as it arrives, up to the limit; the transfer ends at the first byte beyond it, so
+// that no more than the limit is ever held.
+struct TAnswerBuffer {
+  CURL* FHandle = nullptr;
+  size_t FLimit = 0;
+  bool FTooLarge = false;
+  std::string FData;
+};
+
 size_t CollectAnswer(char* AData, size_t ASize, size_t ACount, void* AUser) {
-  auto* answer = static_cast<std::string*>(AUser);
+  auto* answer = static_cast<TAnswerBuffer*>(AUser);
   const size_t bytes = ASize * ACount;
-  if (answer->size() + bytes > TModuleHTTPProtocol::kMaxAnswerBytes) return 0;  // ends the transfer
-  answer->append(AData, bytes);
+  if (answer->FData.size() + bytes > answer->FLimit) {
+    answer->FTooLarge = true;
+    return 0;  // ends the transfer
+  }
+  if (answer->FData.empty()) {
+    // A declared length is reserved at once: growing by doubling would hold up to twice the answer.
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(answer->FHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0 && static_cast<size_t>(declared) <= answer->FLimit)
+      answer->FData.reserve(static_cast<size_t>(declared));
+  }
+  answer->FData.append(AData, bytes);
   return bytes;
 }
+
+// Reads from text that someone else holds, without copying it.
+class TTextReadBuffer : public std::streambuf {
+ public:
+  explicit TTextReadBuffer(const std::string& AText) {
+    char* begin = const_cast<char*>(AText.data());
+    setg(begin, begin, begin + AText.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type AOffset, std::ios_base::seekdir ADir, std::ios_base::openmode) override {
+    char* target = (ADir == std::ios_base::beg ? eback() : ADir == std::ios_base::cur ? gptr() : egptr()) + AOffset;
+    if (target < eback() || target > egptr()) return pos_type(off_type(-1));
+    setg(eback(), target, egptr());
+    return pos_type(target - eback());
+  }
+  pos_type seekpos(pos_type APos, std::ios_base::openmode AMode) override {
+    return seekoff(off_type(APos), std::ios_base::beg, AMode);
+  }
+};
 
 // The parts of the client's request that the module sees.
 TEdgeRequest EdgeRequestOf(TEndpointContext& AContext) {
@@ -78,30 +130,39 @@ std::string WriteRequestPayload(TEndpointContext& AContext) {
   return payload.str();
 }
 
-// Reads the module's answer into the response; an error status is raised for the client.
-void ReadAnswerPayload(const std::string& AAnswer, TEndpointResponse& AResponse) {
-  std::stringstream payload(AAnswer);
+// Reads the module's answer into the response; an error status is raised for the client. The
+// content is handed on in the answer's own memory: the payload's head is cut off in place.
+void ReadAnswerPayload(std::string AAnswer, TEndpointResponse& AResponse) {
   IEdgeResponsePtr answer;
   std::string content_type;
-  TEdgeBytes content;
+  int length = 0;
   bool has_content = false;
+  size_t content_start = 0;
   try {
+    TTextReadBuffer buffer(AAnswer);
+    std::iostream payload(&buffer);  // the reader takes a stream it could write; it only reads
     auto reader = TEdgeReadWriterFactoryServer::Instance().CreateResponseReader(payload);
     answer = reader->ReadResponse();
-    int length = 0;
     has_content = reader->ReadContentInfo(content_type, length);
-    if (has_content) reader->ReadContentBytes(length, content);
+    content_start = static_cast<size_t>(payload.tellg());
+    if (has_content && static_cast<size_t>(length) > AAnswer.size() - content_start)
+      throw EEdgeReadError(kEdgeUnexpectedEof);
   } catch (const EEdgeError& e) {
-    RaiseBadGateway(std::string("Edge module answered with an invalid payload: ") + e.what());
+    // Something answered HTTP, but no edge module: one text with the other failures to reach one.
+    RaiseUnreachable("edge payload", e.what());
   }
   const int status = answer->StatusCode();
   if (status < 100 || status > 599) RaiseBadGateway(Format("Edge module answered status %d", {status}));
+  if (has_content) {
+    AAnswer.resize(content_start + static_cast<size_t>(length));
+    AAnswer.erase(0, content_start);
+  }
   if (status >= 400) {
     // The module's own text, when it is short readable text, tells the client why.
-    const bool readable = has_content && content.size() <= kMaxErrorDescription && IsValidUTF8(content);
-    RaiseError(status, answer->StatusText(), readable ? content : std::string());
+    const bool readable = has_content && AAnswer.size() <= kMaxErrorDescription && IsValidUTF8(AAnswer);
+    RaiseError(status, answer->StatusText(), readable ? AAnswer : std::string());
   }
-  if (has_content) AResponse.Body().SetBytes(content, content_type);
+  if (has_content) AResponse.Body().SetStream(std::make_unique<std::istringstream>(std::move(AAnswer)), content_type);
 }
 
 class TModuleHTTPConnection : public IKelvoModuleConnection {
@@ -111,8 +172,7 @@ class TModuleHTTPConnection : public IKelvoModuleConnection {
 
   void ProcessRequest(TEndpointContext& AContext) override {
     if (!AContext.Request() || !AContext.Response()) throw EKelvoException("Request or response missing");
-    const std::string answer = FProtocol->Exchange(FTarget, WriteRequestPayload(AContext));
-    ReadAnswerPayload(answer, *AContext.Response());
+    ReadAnswerPayload(FProtocol->Exchange(FTarget, WriteRequestPayload(AContext)), *AContext.Response());
   }
 
  private:
@@ -122,7 +182,7 @@ class TModuleHTTPConnection : public IKelvoModuleConnection {
 
 }  // namespace
 
-TModuleHTTPTarget TModuleHTTPTarget::FromProperties(const rapidjson::Value& AProperties) {
+TModuleHTTPTarget TModuleHTTPTarget::FromProperties(const rapidjson::Value& AProperties, long AMaxTimeoutMs) {
   if (!AProperties.IsObject()) RaiseBadGateway("Edge module properties are not a JSON object");
   const auto host = AProperties.FindMember("host");
   if (host == AProperties.MemberEnd() || !host->value.IsString() || !IsHostText(host->value.GetString()))
@@ -147,8 +207,8 @@ TModuleHTTPTarget TModuleHTTPTarget::FromProperties(const rapidjson::Value& APro
   std::string host_text = host->value.GetString();
   if (host_text.find(':') != std::string::npos && host_text.front() != '[') host_text = "[" + host_text + "]";
   target.FUrl = "http://" + host_text + ":" + std::to_string(port_number) + path;
-  target.FConnectTimeoutMs = TimeoutMember(AProperties, "connecttimeout", target.FConnectTimeoutMs);
-  target.FTimeoutMs = TimeoutMember(AProperties, "timeout", target.FTimeoutMs);
+  target.FConnectTimeoutMs = TimeoutMember(AProperties, "connecttimeout", target.FConnectTimeoutMs, AMaxTimeoutMs);
+  target.FTimeoutMs = TimeoutMember(AProperties, "timeout", target.FTimeoutMs, AMaxTimeoutMs);
   return target;
 }
 
@@ -157,13 +217,19 @@ TModuleHTTPProxy TModuleHTTPProxy::FromConfig() {
   return {edge.FProxyHost, edge.FProxyPort, edge.FProxyUserName, edge.FProxyPassword};
 }
 
+TModuleHTTPLimits TModuleHTTPLimits::FromConfig() {
+  const TEdgeHTTP& edge = KelvoConfig().FEdgeHTTP;
+  return {static_cast<size_t>(edge.FMaxAnswerSize), edge.FMaxTimeout};
+}
+
 TModuleHTTPProtocol::~TModuleHTTPProtocol() {
   for (void* handle : FIdleHandles) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 IKelvoModuleConnectionPtr TModuleHTTPProtocol::CreateConnection(const std::string&,
                                                                 const rapidjson::Value& AProperties) {
-  return std::make_shared<TModuleHTTPConnection>(shared_from_this(), TModuleHTTPTarget::FromProperties(AProperties));
+  return std::make_shared<TModuleHTTPConnection>(shared_from_this(),
+                                                 TModuleHTTPTarget::FromProperties(AProperties, FLimits.FMaxTimeoutMs));
 }
 
 void* TModuleHTTPProtocol::TakeHandle() {
@@ -194,9 +260,14 @@ std::string TModuleHTTPProtocol::Exchange(const TModuleHTTPTarget& ATarget, cons
   } give_back{this, curl};
 
   curl_easy_reset(curl);  // options only: the handle's open connections stay for reuse
-  std::string answer;
+  TAnswerBuffer answer;
+  answer.FHandle = curl;
+  answer.FLimit = FLimits.FMaxAnswerBytes;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
+  // The hop marker: a module that points back at this server gets its call refused at once
+  // (508) instead of each call making another until every request slot is taken.
+  headers = curl_slist_append(headers, (std::string(kEdgeHopHeader) + ": 1").c_str());
   struct THeadersFree {
     curl_slist* FList;
     ~THeadersFree() { curl_slist_free_all(FList); }
@@ -209,6 +280,8 @@ std::string TModuleHTTPProtocol::Exchange(const TModuleHTTPTarget& ATarget, cons
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectAnswer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  // A declared length over the limit ends the transfer before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(FLimits.FMaxAnswerBytes));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ATarget.FConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ATarget.FTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -225,10 +298,14 @@ std::string TModuleHTTPProtocol::Exchange(const TModuleHTTPTarget& ATarget, cons
   const CURLcode result = curl_easy_perform(curl);
   if (result == CURLE_OPERATION_TIMEDOUT)
     RaiseError(504, "Gateway Timeout", Format("Edge module did not answer within %d ms", {static_cast<int>(ATarget.FTimeoutMs)}));
-  if (result == CURLE_WRITE_ERROR) RaiseBadGateway("Edge module answer too large");
-  if (result != CURLE_OK) RaiseBadGateway(std::string("Edge module unreachable: ") + curl_easy_strerror(result));
+  if (result == CURLE_FILESIZE_EXCEEDED || (result == CURLE_WRITE_ERROR && answer.FTooLarge)) {
+    answer.FData.clear();
+    answer.FData.shrink_to_fit();
+    RaiseBadGateway("Edge module answer larger than " + std::to_string(FLimits.FMaxAnswerBytes) + " bytes");
+  }
+  if (result != CURLE_OK) RaiseUnreachable(ATarget.FUrl, curl_easy_strerror(result));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) RaiseBadGateway(Format("Edge module answered HTTP status %d", {static_cast<int>(status)}));
-  return answer;
+  if (status != 200) RaiseUnreachable(ATarget.FUrl, Format("HTTP status %d", {static_cast<int>(status)}));
+  return std::move(answer.FData);
 }

@@ -6,6 +6,8 @@
 // (required), "path" (default "/"), and the time-outs "connecttimeout" (default 5000) and
 // "timeout" (the whole exchange, default 30000), in milliseconds. Connections are kept and
 // reused across requests; the proxy of section Server.EdgeHTTP is used when one is configured.
+// Time-outs are capped at [Server.EdgeHTTP] MaxTimeout (default 60 s), answers at MaxAnswerSize
+// (default 8 MiB). Each call carries the hop marker header.
 #pragma once
 
 #include <memory>
@@ -21,8 +23,9 @@ struct TModuleHTTPTarget {
   long FConnectTimeoutMs = 5000;
   long FTimeoutMs = 30000;
 
+  /// Time-outs above `AMaxTimeoutMs` are capped to it.
   /// @throws EKelvoHTTPError 502 naming what is wrong with the properties.
-  static TModuleHTTPTarget FromProperties(const rapidjson::Value& AProperties);
+  static TModuleHTTPTarget FromProperties(const rapidjson::Value& AProperties, long AMaxTimeoutMs = 60000);
 };
 
 /// The proxy through which modules are reached; empty host: none.
@@ -35,23 +38,28 @@ struct TModuleHTTPProxy {
   static TModuleHTTPProxy FromConfig();
 };
 
+/// What one exchange may hold and take ([Server.EdgeHTTP] MaxAnswerSize and MaxTimeout).
+struct TModuleHTTPLimits {
+  size_t FMaxAnswerBytes = 8 * 1024 * 1024;
+  long FMaxTimeoutMs = 60000;
+  static TModuleHTTPLimits FromConfig();
+};
+
 class TModuleHTTPProtocol : public IKelvoModuleRequestProtocol,
                             public std::enable_shared_from_this<TModuleHTTPProtocol> {
  public:
   static constexpr const char* kName = "http";
-  /// Largest answer read from a module; more is refused as a bad answer.
-  static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
-
-  TModuleHTTPProtocol() : FProxy(TModuleHTTPProxy::FromConfig()) {}
-  explicit TModuleHTTPProtocol(TModuleHTTPProxy AProxy) : FProxy(std::move(AProxy)) {}
+  TModuleHTTPProtocol() : FProxy(TModuleHTTPProxy::FromConfig()), FLimits(TModuleHTTPLimits::FromConfig()) {}
+  explicit TModuleHTTPProtocol(TModuleHTTPProxy AProxy, TModuleHTTPLimits ALimits = {})
+      : FProxy(std::move(AProxy)), FLimits(ALimits) {}
   ~TModuleHTTPProtocol() override;
 
   IKelvoModuleConnectionPtr CreateConnection(const std::string& AProtocolName,
                                              const rapidjson::Value& AProperties) override;
 
   /// Sends one payload and returns the answer's body.
-  /// @throws EKelvoHTTPError 502 when the module cannot be reached or answers other than 200,
-  /// 504 when it does not answer in time.
+  /// @throws EKelvoHTTPError 502 when the module cannot be reached, answers other than 200 or
+  /// more than the limit allows, 504 when it does not answer in time.
   std::string Exchange(const TModuleHTTPTarget& ATarget, const std::string& APayload);
 
  private:
@@ -60,6 +68,7 @@ class TModuleHTTPProtocol : public IKelvoModuleRequestProtocol,
   void GiveBack(void* AHandle);
 
   TModuleHTTPProxy FProxy;
+  TModuleHTTPLimits FLimits;
   std::mutex FLock;
   std::vector<void*> FIdleHandles;
 };

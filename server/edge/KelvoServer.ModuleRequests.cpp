@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <istream>
+#include <mutex>
+#include <unordered_map>
 
+#include "KelvoServer.Config.h"
 #include "KelvoServer.ExtensionsServices.h"
 #include "KelvoServer.Helpers.h"
 #include "KelvoServer.ModuleAPI.h"
@@ -41,6 +45,73 @@ void ParseProtocolProps(const TModuleInfo& AModule, rapidjson::Document& AProper
   if (!ParseJSON(text, AProperties, 64) || !AProperties.IsObject())
     RaiseServerError(Format("Invalid ProtocolProps for module \"%s\".", {AModule.FModuleName}));
 }
+
+// Calls under way per module (tenant and name as the lookup matches them): one slow module can
+// take no more than its share of the request slots.
+class TModuleCallCounter {
+ public:
+  static TModuleCallCounter& Instance() {
+    static TModuleCallCounter counter;
+    return counter;
+  }
+  bool TryEnter(const std::string& AKey, int ALimit) {
+    std::lock_guard guard(FLock);
+    int& count = FCalls[AKey];
+    if (count >= ALimit) {
+      if (count == 0) FCalls.erase(AKey);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+  void Leave(const std::string& AKey) {
+    std::lock_guard guard(FLock);
+    const auto it = FCalls.find(AKey);
+    if (it != FCalls.end() && --it->second <= 0) FCalls.erase(it);
+  }
+
+ private:
+  std::mutex FLock;
+  std::unordered_map<std::string, int> FCalls;
+};
+
+// Holds one of the module's places for the call; refuses with 503 when they are all taken.
+class TModuleCallPlace {
+ public:
+  TModuleCallPlace(const std::string& ATenantId, const std::string& AModuleName, TEndpointResponse& AResponse)
+      : FKey(ATenantId + '\n' + Upper(Trimmed(AModuleName))) {
+    const TKelvoConfiguration& config = KelvoConfig();
+    if (TModuleCallCounter::Instance().TryEnter(
+            FKey, config.FEdgeHTTP.InFlightLimit(config.FServerLimits.FMaxConnections)))
+      return;
+    AResponse.Headers().SetValue("Retry-After", "1");
+    RaiseError(503, "Service Unavailable",
+               Format("Too many calls to edge module \"%s\" under way. Try again later.", {AModuleName}));
+  }
+  ~TModuleCallPlace() { TModuleCallCounter::Instance().Leave(FKey); }
+  TModuleCallPlace(const TModuleCallPlace&) = delete;
+  TModuleCallPlace& operator=(const TModuleCallPlace&) = delete;
+
+ private:
+  std::string FKey;
+};
+
+// A content type that would break the header it goes into (or add another) is the module's fault.
+void CheckAnswerContentType(const std::string& AType) {
+  for (const unsigned char c : AType)
+    if (c < 0x20 || c == 0x7F) RaiseError(502, "Bad Gateway", "Edge module answered with an invalid content type");
+}
+
+// The module's answer stream, kept alive with the in-process answer that owns it, so that the
+// client's response reads it where it is instead of from a copy.
+class TModuleAnswerStream : public std::istream {
+ public:
+  TModuleAnswerStream(IKelvoResourceResponseContentPtr AOwner, std::istream& AStream)
+      : std::istream(AStream.rdbuf()), FOwner(std::move(AOwner)) {}
+
+ private:
+  IKelvoResourceResponseContentPtr FOwner;
+};
 
 }  // namespace
 
@@ -131,6 +202,7 @@ void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& 
       query.emplace_back(std::move(name), std::move(value));
     }
   }
+  const TModuleCallPlace place(TResourceHelper::TenantIdOf(AContext), module_name, AResponse);
   auto request = service->CreateRequest(module_name);
   const auto caller = request->CreateRequestContext(AContext);
 
@@ -152,9 +224,21 @@ void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& 
     // A write without a body is forwarded without content, as a read is.
     result = request->Execute(caller, method, resource_name, extra, query);
   }
-  std::istream* stream = nullptr;
-  std::string type;
-  if (result && result->TryGetStream(stream, type)) AResponse.Body().SetStream(*stream, type);
+  // A module's answer comes from outside, on the API's own origin: no browser may guess another
+  // type for it, and HTML in it runs in a sandbox, without script or the origin's cookies.
+  AResponse.Headers().SetValue("X-Content-Type-Options", "nosniff");
+  AResponse.Headers().SetValue("Content-Security-Policy", "sandbox");
+  if (!result) return;
+  // The module's answer is read from the in-process reply's own stream: an answer is held once
+  // on its way to the client.
+  const auto* reply = dynamic_cast<const TKelvoResourceResponseContent*>(result.get());
+  std::istream* stream = reply ? reply->ContentStream() : nullptr;
+  std::string type = result->ContentType();
+  if (!stream && !result->TryGetStream(stream, type)) return;
+  CheckAnswerContentType(type);
+  stream->clear();
+  stream->seekg(0);
+  AResponse.Body().SetStream(std::make_unique<TModuleAnswerStream>(result, *stream), type);
 }
 
 void RegisterModuleRequestServices() {

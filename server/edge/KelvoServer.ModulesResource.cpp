@@ -299,8 +299,8 @@ void RegisterModuleResource(TEndpointContext& context, TEndpointRequest& request
   body.SetObject();
   AddMember(body, "resourcename", resource.FResourceName, body.GetAllocator());
   response.Body().SetValue(body);
-  response.SetCreated(TResourceHelper::PathSegment(id) + "/resources/" +
-                      TResourceHelper::PathSegment(resource.FResourceName));
+  // Relative to the request's path, which names the module's resources already.
+  response.SetCreated(TResourceHelper::PathSegment(resource.FResourceName));
 }
 
 void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {

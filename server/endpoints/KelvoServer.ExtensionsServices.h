@@ -149,6 +149,9 @@ class TKelvoResourceResponseContent : public IKelvoResourceResponseContent {
   bool TryGetValue(const rapidjson::Value*& value) override { return FResponse->BodyReader().TryGetValue(value); }
   bool TryGetObject(const rapidjson::Value*& object) override { return FResponse->BodyReader().TryGetObject(object); }
   bool TryGetArray(const rapidjson::Value*& array) override { return FResponse->BodyReader().TryGetArray(array); }
+  /// The reply's own body stream, to be read where it is (the readers above copy it); null
+  /// without a body.
+  std::istream* ContentStream() const { return FResponse->GetContentStream(); }
 
  private:
   std::shared_ptr<TInprocessWebResponse> FResponse;

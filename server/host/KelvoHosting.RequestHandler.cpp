@@ -399,6 +399,7 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
   if (retry_later)
     if (auto* headers = dynamic_cast<IKelvoHostResponseHeaders*>(&response))
       headers->SetHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
+  response.SetReasonPhrase(error_text);
   const std::string reason = response.GetReason();
 
   rapidjson::Document body;

@@ -11,6 +11,11 @@
 
 #include "KelvoServerAPI.Endpoints.h"
 
+/// The header that this server puts on every call it forwards to an edge module. A request that
+/// arrives with it was forwarded by a server (this one, pointed at itself, or another) and is
+/// refused with 508 before it takes a request slot: forwarding never loops.
+inline constexpr const char* kEdgeHopHeader = "X-Vantrel-Edge-Hop";
+
 enum class TKelvoHostMethodType { Put, Get, Post, Head, Delete, Patch };
 
 using TQueryFields = std::vector<std::pair<std::string, std::string>>;
@@ -57,6 +62,9 @@ class IKelvoHostResponse {
   /// Replaces the body.
   virtual void SetContentStream(std::unique_ptr<std::istream> stream) = 0;
   virtual void SetStatusCode(int code) = 0;
+  /// The text of the status line, for a status the web server has no text of its own for (an edge
+  /// module's 418, say). Ignored where the host has no status line.
+  virtual void SetReasonPhrase(const std::string&) {}
   virtual IKelvoHostRequestPtr GetRequest() = 0;
   virtual void SetContentType(const std::string& content_type) = 0;
 };

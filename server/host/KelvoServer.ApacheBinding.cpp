@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -185,15 +188,54 @@ void FillRequest(request_rec* r, TWebvaneRequest& request) {
   request.FContentType = request.GetHeader("Content-Type");
 }
 
+// The status line of a status that Apache has no text of its own for (which it would answer as
+// 500): the response's reason phrase, when it is plain printable text, else the status's class.
+const char* StatusLineFor(request_rec* r, int status, const std::string& reason) {
+  const char* known = ap_get_status_line(status);
+  if (known && std::strtol(known, nullptr, 10) == status) return nullptr;
+  std::string text;
+  for (const unsigned char c : reason.substr(0, 80))
+    if (c < 0x20 || c > 0x7E) {
+      text.clear();
+      break;
+    } else {
+      text += static_cast<char>(c);
+    }
+  if (text.find_first_not_of(' ') == std::string::npos) {
+    static const char* const kClassTexts[] = {"Informational", "Success", "Redirection", "Client Error", "Server Error"};
+    text = kClassTexts[status / 100 - 1];
+  }
+  return apr_psprintf(r->pool, "%d %s", status, text.c_str());
+}
+
 void SendResponse(request_rec* r, const TWebvaneResponse& response) {
-  r->status = response.FStatusCode;
+  const int status = response.FStatusCode >= 100 && response.FStatusCode <= 599 ? response.FStatusCode : 500;
+  r->status = status;
+  r->status_line = StatusLineFor(r, status, response.FReasonPhrase);
   if (!response.FContentType.empty()) ap_set_content_type(r, apr_pstrdup(r->pool, response.FContentType.c_str()));
   for (const auto& [name, value] : response.FCustomHeaders)
     apr_table_set(r->headers_out, name.c_str(), value.c_str());
   if (!response.FLocation.empty()) apr_table_set(r->headers_out, "Location", response.FLocation.c_str());
-  const std::string body = response.ContentText();
-  ap_set_content_length(r, static_cast<apr_off_t>(body.size()));
-  if (!body.empty() && !r->header_only) ap_rwrite(body.data(), static_cast<int>(body.size()), r);
+  // The body goes out from its stream in pieces: a large one (an edge module's answer) is never
+  // copied whole once more.
+  std::istream* body = response.FContentStream.get();
+  apr_off_t length = 0;
+  if (body) {
+    body->clear();
+    body->seekg(0, std::ios::end);
+    const auto end = body->tellg();
+    body->seekg(0);
+    length = end > 0 ? static_cast<apr_off_t>(end) : 0;
+  }
+  ap_set_content_length(r, length);
+  if (!body || length == 0 || r->header_only) return;
+  char buffer[65536];
+  for (apr_off_t left = length; left > 0;) {
+    body->read(buffer, static_cast<std::streamsize>(std::min<apr_off_t>(left, sizeof(buffer))));
+    const std::streamsize n = body->gcount();
+    if (n <= 0 || ap_rwrite(buffer, static_cast<int>(n), r) < 0) break;
+    left -= n;
+  }
 }
 
 // Hands a file that a dispatcher checked to Apache's own default handler, which streams it

@@ -302,6 +302,9 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FEdgeHTTP.FProxyHost = ReadText(ini, "Server.EdgeHTTP", "ProxyHost", "");
   FEdgeHTTP.FProxyPassword = ReadText(ini, "Server.EdgeHTTP", "ProxyPassword", "");
   FEdgeHTTP.FProxyUserName = ReadText(ini, "Server.EdgeHTTP", "ProxyUserName", "");
+  FEdgeHTTP.FMaxAnswerSize = ReadBounded(ini, "Server.EdgeHTTP", "MaxAnswerSize", 8LL * 1024 * 1024, 1, 0x7FFFFFFF);
+  FEdgeHTTP.FMaxInFlight = static_cast<int>(ReadBounded(ini, "Server.EdgeHTTP", "MaxInFlight", 0, 0, 100000));
+  FEdgeHTTP.FMaxTimeout = static_cast<long>(ReadBounded(ini, "Server.EdgeHTTP", "MaxTimeout", 60000, 1, 3600000));
 
   FServerRoots.FResources = ReadText(ini, "Server.Roots", "Resources", "");
   FServerRedirect.FRedirect = ini.ReadSectionValues("Server.Redirect");

@@ -1,7 +1,9 @@
 #include "KelvoServer.Module.h"
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "KelvoServer.UsersResource.h"
 #include "KelvoServer.VersionResource.h"
 #include "KelvoServer.WebvaneModule.h"
+#include "KelvoServerAPI.Format.h"
 #include "KelvoServerAPI.JSON.h"
 #include "KelvoServerAPI.Services.h"
 
@@ -129,11 +132,41 @@ void UndoModuleRegistration() {
   TKelvoPublicPaths::ReleaseInstance();
 }
 
+// Resources that are open to every caller who passes the key checks unless the configuration
+// says otherwise, and that can hand out devices, pushes or the session tokens of other users.
+const char* const kSensitiveResources[] = {"Edgemodules", "Installations", "Push"};
+
+// One warning record, and a line in Apache's error log, for each of them that has no entry at all
+// in the authorization section (neither for the resource nor for one of its endpoints).
+void WarnOfOpenResources() {
+  const auto& entries = KelvoConfig().FServerACL.FACL;
+  for (const std::string resource : kSensitiveResources) {
+    const bool has_entry = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+      return SameText(entry.first.substr(0, entry.first.find('.')), resource);
+    });
+    if (has_entry) continue;
+    const std::string message =
+        Format("[Server.Authorization] has no entry for %s: every caller that passes the key checks may use all "
+               "of its endpoints",
+               {resource});
+    std::cerr << "kelvoserver: warning: " << message << std::endl;
+    if (!KelvoLoggingEnabled()) continue;
+    rapidjson::Document record;
+    record.SetObject();
+    auto& a = record.GetAllocator();
+    AddMember(record, "Type", "Authorization", a);
+    AddMember(record, "Resource", resource, a);
+    AddMember(record, "Message", message, a);
+    KelvoLog("Warning", record);
+  }
+}
+
 // First start-up notification: everything requests are routed to. A failing step ends it and
 // takes back the steps before it.
 void ModuleStartupNotification() {
   try {
     RegisterACLs();
+    WarnOfOpenResources();
     RegisterRedirects();
     RegisterPublicPaths();
     RegisterBuiltInResources();

@@ -253,6 +253,18 @@ void ErrorPage(TWebvaneResponse& response, int status, const std::string& class_
 }  // namespace
 
 void KelvoHandleWebRequest(TWebvaneRequest& request, TWebvaneResponse& response) {
+  if (!request.GetHeader(kEdgeHopHeader).empty()) {
+    // A call that this server (or another) forwarded to an edge module has come back: refused
+    // before it takes a request slot, so that a module pointing at the server cannot nest calls
+    // until every slot is taken.
+    response = TWebvaneResponse();
+    response.FStatusCode = 508;
+    response.FReasonPhrase = "Loop Detected";
+    response.FContentType = "application/json";
+    response.FContentStream = std::make_unique<std::istringstream>(
+        R"({"error":"Loop Detected","description":"A call forwarded to an edge module came back to the server"})");
+    return;
+  }
   try {
     KelvoWebApplication().HandleRequest(request, response);
   } catch (const EWebvaneException& e) {

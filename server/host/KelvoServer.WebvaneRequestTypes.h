@@ -38,6 +38,7 @@ class TWebvaneServerWebResponse : public TKelvoHostResponse,
   int GetStatusCode() const override { return FResponse.FStatusCode; }
   void SetContentStream(std::unique_ptr<std::istream> stream) override;
   void SetStatusCode(int code) override { FResponse.FStatusCode = code; }
+  void SetReasonPhrase(const std::string& reason) override { FResponse.FReasonPhrase = reason; }
   IKelvoHostRequestPtr GetRequest() override;
   void SetContentType(const std::string& content_type) override { FResponse.FContentType = content_type; }
   std::string GetHeader(const std::string& name) const override { return FResponse.GetCustomHeader(name); }

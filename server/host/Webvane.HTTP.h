@@ -48,6 +48,8 @@ class TWebvaneRequest {
 class TWebvaneResponse {
  public:
   int FStatusCode = 200;
+  /// The status line's text when the web server knows none for FStatusCode; may be empty.
+  std::string FReasonPhrase;
   std::string FContentType;
   THeaderList FCustomHeaders;
   std::string FLocation;

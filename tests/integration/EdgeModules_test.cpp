@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -169,13 +170,18 @@ TEST_F(ApacheEdgeModules, RegistrationReadsAndTheShapeOfObjects) {
   EXPECT_NE(fields.find("\"owner\""), std::string::npos) << fields;
   EXPECT_NE(Send(0, "GET", "/edgemodules/resources/fields").FBody.find("\"color\""), std::string::npos);
 
-  // Exact duplicate refused; another spelling is another module.
-  EXPECT_EQ(Send(0, "POST", "/edgemodules", R"({"modulename":"Inventory","protocol":"http"})").FStatus, 409);
-  EXPECT_EQ(Send(0, "POST", "/edgemodules", R"({"modulename":"inventory","protocol":"http"})").FStatus, 201);
+  // A name is taken in every case: forwarded calls find a module ignoring case.
+  for (const char* name : {"Inventory", "inventory", "INVENTORY"}) {
+    const auto again = Send(0, "POST", "/edgemodules", std::string(R"({"modulename":")") + name + R"(","protocol":"http"})");
+    EXPECT_EQ(again.FStatus, 409) << name;
+    EXPECT_EQ(TS::Member(again.FBody, "description"), std::string("Module \"") + name + "\" already exists");
+  }
 
-  // Registering a resource again replaces it.
-  EXPECT_EQ(Send(0, "POST", "/edgemodules/" + id + "/resources", R"({"resourcename":"stock","size":"L"})").FStatus,
-            201);
+  // Registering a resource again replaces it; its location is the resource's own.
+  const auto added = Send(0, "POST", "/edgemodules/" + id + "/resources", R"({"resourcename":"stock","size":"L"})");
+  EXPECT_EQ(added.FStatus, 201);
+  const std::string location = added.Header("Location");
+  EXPECT_EQ(location.substr(location.find("/edgemodules/")), "/edgemodules/" + id + "/resources/stock");
   stock = Parse(Send(0, "GET", "/edgemodules/" + id + "/resources/stock").FBody);
   EXPECT_FALSE(stock.HasMember("color"));
   EXPECT_STREQ(stock["size"].GetString(), "L");
@@ -357,7 +363,8 @@ TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
     const char* FDescriptionStart;
   };
   const TCase cases[] = {
-      {"/edgemodules/samples/garbage", 502, "Edge module answered with an invalid payload"},
+      // Something that answers HTTP but is no module, and nothing listening: one text for both.
+      {"/edgemodules/samples/garbage", 502, "Edge module unreachable"},
       {"/edgemodules/impatient/slow?ms=5000", 504, "Edge module did not answer"},
       {"/edgemodules/down/echo", 502, "Edge module unreachable"},
       {"/edgemodules/listy/echo", 500, "Invalid ProtocolProps for module \"listy\"."},
@@ -376,6 +383,177 @@ TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
   edge.Stop();
   EXPECT_EQ(Send(0, "GET", "/edgemodules/samples/echo").FStatus, 502);
   EXPECT_EQ(Send(0, "GET", "/edgemodules").FStatus, 200);
+}
+
+// --- answers that must not reach the client as they are ------------------------------------------
+
+TEST_F(ApacheEdgeModules, ModuleAnswersAreCheckedBeforeTheyReachTheClient) {
+  TEdgeHostProcess edge(*FServer, 0, "samples");
+  struct TCase {
+    const char* FQuery;  // of the edge host's "answer" resource
+    long FStatus;
+    const char* FError;  // the reply's "error" member; null: not checked
+    const char* FDescriptionStart;
+  };
+  const TCase cases[] = {
+      // Statuses Apache has no text of its own for pass with the module's reason.
+      {"code=418&text=I%27m%20a%20teapot&type=application/json&body=%7B%7D", 418, "I'm a teapot", nullptr},
+      {"code=499&text=Custom%20Refusal&type=text/plain&body=why", 499, "Custom Refusal", "why"},
+      {"code=599&text=&type=text/plain&body=x", 599, nullptr, "x"},
+      {"code=600&text=Beyond&type=text/plain&body=x", 502, nullptr, "Edge module answered status 600"},
+      {"code=99&text=Low&type=text/plain&body=x", 502, nullptr, "Edge module answered status 99"},
+      // A content type that would split the header.
+      {"type=text/plain%0D%0AX-Injected:%201&body=x", 502, nullptr, "Edge module answered with an invalid content type"},
+      {"type=text/plain%0AX-Injected:%201&body=x", 502, nullptr, "Edge module answered with an invalid content type"},
+      // Just above the answer limit (8 MiB by default): refused, not passed on.
+      {"type=text/plain&size=8388609", 502, nullptr, "Edge module answer larger than 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FQuery);
+    const auto reply = Send(0, "GET", std::string("/edgemodules/samples/answer?") + c.FQuery);
+    EXPECT_EQ(reply.FStatus, c.FStatus) << Describe(reply);
+    EXPECT_FALSE(reply.HasHeader("X-Injected"));
+    if (c.FError) {
+      EXPECT_EQ(TS::Member(reply.FBody, "error"), c.FError) << reply.FBody;
+    }
+    if (c.FDescriptionStart) {
+      EXPECT_EQ(TS::Member(reply.FBody, "description").rfind(c.FDescriptionStart, 0), 0u) << reply.FBody;
+    }
+  }
+  // An answer within the limit (its payload's framing included) passes whole; HTML (and every
+  // other answer) cannot run script on the API's origin.
+  auto reply = Send(0, "GET", "/edgemodules/samples/answer?type=text/plain&size=8388000");
+  EXPECT_EQ(reply.FStatus, 200);
+  EXPECT_EQ(reply.FBody.size(), 8388000u);
+  EXPECT_TRUE(reply.FBody == std::string(8388000, 'x'));
+  reply = Send(0, "GET", "/edgemodules/samples/answer?type=text/html&body=%3Cscript%3Ealert(1)%3C/script%3E");
+  EXPECT_EQ(reply.FStatus, 200);
+  EXPECT_EQ(reply.FBody, "<script>alert(1)</script>");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/html");
+  EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.Header("Content-Security-Policy"), "sandbox");
+}
+
+TEST_F(ApacheEdgeModules, AServerWithoutAccessRulesSaysSoOnceForEachOpenResource) {
+  // This server's configuration has no [Server.Authorization] entries at all.
+  const std::string log = FServer->Apache().ErrorLog();
+  for (const char* resource : {"Edgemodules", "Installations", "Push"}) {
+    const std::string line = std::string("has no entry for ") + resource + ":";
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << resource << "\n" << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once: " << resource;
+  }
+  EXPECT_EQ(log.find("has no entry for Users"), std::string::npos);
+}
+
+TEST_F(ApacheEdgeModules, AModulePointingAtTheServerIsRefusedAtTheFirstHop) {
+  // The module's address is the server itself: its one forwarded call comes back with the hop
+  // marker and is refused with 508, so the client sees the one text of a module that is not one.
+  const std::string self = std::to_string(FServer->Apache().Port());
+  Register(0, R"({"modulename":"mirror","protocol":"http","protocolprops":"{\"host\":\"127.0.0.1\",\"port\":)" + self +
+                  R"(,\"path\":\"/edgemodules/mirror/again\"}"})");
+  Register(0, R"({"modulename":"nothing","protocol":"http","protocolprops":"{\"host\":\"127.0.0.1\",\"port\":)" +
+                  std::to_string(FreeLoopbackPort()) + R"(}"})");
+  const auto mirror = Send(0, "GET", "/edgemodules/mirror/echo");
+  const auto nothing = Send(0, "GET", "/edgemodules/nothing/echo");
+  EXPECT_EQ(mirror.FStatus, 502) << Describe(mirror);
+  EXPECT_EQ(nothing.FStatus, 502) << Describe(nothing);
+  EXPECT_EQ(mirror.FBody, nothing.FBody) << "a service that refuses looks like no service";
+  // A request with the marker is refused whatever it asks for, before any endpoint runs.
+  for (const char* path : {"/version", "/edgemodules/mirror/echo", "/users/me"}) {
+    const auto looped = Send(0, "GET", path, "", {"X-Vantrel-Edge-Hop: 1"});
+    EXPECT_EQ(looped.FStatus, 508) << path << " " << Describe(looped);
+    EXPECT_EQ(TS::Member(looped.FBody, "error"), "Loop Detected");
+  }
+}
+
+TEST_F(ApacheEdgeModules, OneSlowModuleTakesOnlyItsShareOfTheServer) {
+  StartServer("[Server.Limits]\nMaxConnections=8\n[Server.EdgeHTTP]\nMaxInFlight=2\nMaxTimeout=1500\n");
+  TEdgeHostProcess edge(*FServer, 0, "samples");
+  const std::string props = R"(\"host\":\"127.0.0.1\",\"port\":)" + std::to_string(edge.Port());
+  Register(0, R"({"modulename":"twin","protocol":"http","protocolprops":"{)" + props + R"(}"})");
+  Register(0, R"({"modulename":"patient","protocol":"http","protocolprops":"{)" + props + R"(,\"timeout\":60000}"})");
+
+  // The module's time-out is capped at MaxTimeout, whatever its properties ask for.
+  auto start = TClock::now();
+  const auto capped = Send(0, "GET", "/edgemodules/patient/slow?ms=5000");
+  EXPECT_EQ(capped.FStatus, 504) << Describe(capped);
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(4));
+
+  // Two slow calls fill "samples"' share; a third to it is refused at once, while another module
+  // of the same host, another tenant and the server's own resources answer.
+  std::vector<std::thread> slow;
+  std::vector<long> slow_status(2);
+  for (size_t i = 0; i < 2; ++i)
+    slow.emplace_back([&, i] { slow_status[i] = Send(0, "GET", "/edgemodules/samples/slow?ms=1000").FStatus; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto refused = Send(0, "GET", "/edgemodules/samples/echo");
+  const auto twin = Send(0, "GET", "/edgemodules/twin/echo");
+  const auto version = Send(1, "GET", "/version");
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(refused.FStatus, 503) << Describe(refused);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(twin.FStatus, 200) << Describe(twin);
+  EXPECT_EQ(version.FStatus, 200);
+  EXPECT_EQ(slow_status, (std::vector<long>{200, 200}));
+  EXPECT_EQ(Send(0, "GET", "/edgemodules/samples/echo").FStatus, 200) << "the places are given back";
+}
+
+// --- two users, two tenants: the attacker's requests beside the victim's ---------------------------
+
+TEST_F(ApacheEdgeModules, AttacksOnAnotherUsersModuleFail) {
+  TEdgeHostProcess victim_host(*FServer, 0, "OMEGA");
+  const std::string victim_props = R"(\"host\":\"127.0.0.1\",\"port\":)" + std::to_string(victim_host.Port());
+  const std::string evil_props = R"(\"host\":\"127.0.0.1\",\"port\":)" + std::to_string(FreeLoopbackPort());
+  const auto victim = FServer->Signup("victim", "pw", 0);
+  const auto mallory = FServer->Signup("mallory", "pw", 0);
+  const auto other_tenant = FServer->Signup("mallory", "pw", 1);
+  const auto decoy = Send(0, "POST", "/edgemodules",
+                          R"({"modulename":"decoy","protocol":"http","protocolprops":"{)" + evil_props + R"(}"})",
+                          {TS::Token(mallory.FToken)});
+  ASSERT_EQ(decoy.FStatus, 201) << Describe(decoy);
+  const std::string mallorys = TS::Member(decoy.FBody, "_id");
+
+  struct TAttack {
+    const char* FName;
+    size_t FTenant;
+    std::string FToken;
+    std::string FMethod, FPath, FBody;
+    long FStatus;
+    const char* FDescription;  // null: not checked
+  };
+  const TAttack attacks[] = {
+      {"squat the name in other case", 0, mallory.FToken, "POST", "/edgemodules",
+       R"({"modulename":"omega","protocol":"http","protocolprops":"{)" + evil_props + R"(}"})", 409,
+       "Module \"omega\" already exists"},
+      {"squat it in mixed case", 0, mallory.FToken, "POST", "/edgemodules",
+       R"({"modulename":"Omega","protocol":"http"})", 409, "Module \"Omega\" already exists"},
+      {"rename one's own module onto it", 0, mallory.FToken, "PUT", "/edgemodules/" + mallorys,
+       R"({"modulename":"oMeGa"})", 409, "Module \"oMeGa\" already exists"},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.FName);
+    const auto reply = Send(a.FTenant, a.FMethod, a.FPath, a.FBody, {TS::Token(a.FToken)});
+    EXPECT_EQ(reply.FStatus, a.FStatus) << Describe(reply);
+    if (a.FDescription) {
+      EXPECT_EQ(TS::Member(reply.FBody, "description"), a.FDescription);
+    }
+  }
+  // The victim's calls, in any case, still reach her module with her token; mallory's module
+  // still has its own name.
+  for (const char* name : {"omega", "OMEGA", "Omega"}) {
+    const auto call = Send(0, "GET", std::string("/edgemodules/") + name + "/echo", "", {TS::Token(victim.FToken)});
+    ASSERT_EQ(call.FStatus, 200) << name << " " << Describe(call);
+    EXPECT_EQ(Parse(call.FBody)["sessiontoken"], victim.FToken.c_str());
+  }
+  EXPECT_EQ(TS::Member(Send(0, "GET", "/edgemodules/" + mallorys).FBody, "modulename"), "decoy");
+  // A module may take another case of its own name; another tenant has names of its own.
+  EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + mallorys, R"({"modulename":"DECOY"})", {TS::Token(mallory.FToken)}).FStatus,
+            200);
+  EXPECT_EQ(Send(1, "POST", "/edgemodules", R"({"modulename":"omega","protocol":"http"})", {TS::Token(other_tenant.FToken)})
+                .FStatus,
+            201);
+  EXPECT_EQ(Send(0, "GET", "/edgemodules/omega/echo", "", {TS::Token(victim.FToken)}).FStatus, 200);
 }
 
 // A local tinyproxy in the foreground, logging every connection it opens.

@@ -285,6 +285,8 @@ TEST(ApacheSessions, FailedSignInsAreThrottledPerUserNameAndPerAddress) {
   EXPECT_TRUE(retry >= "1" && retry <= "6" && retry.size() == 1) << retry;
   EXPECT_EQ(locked.FBody, "{\"error\":\"Error\",\"description\":\"Too many failed sign-ins. Try again in " + retry +
                               " seconds.\"}");
+  // The lookup ignores trailing blanks, and so does the count: no spelling escapes the lock.
+  for (const char* spelling : {"ann ", "ann    "}) EXPECT_EQ(login(spelling, "pw").FStatus, 429) << '[' << spelling << ']';
   // Another name from the same address goes on: the address has 5 failures of 6.
   EXPECT_EQ(login("bob", "pw").FStatus, 201);
   EXPECT_EQ(login("nobody", "pw").FStatus, 404);  // unknown names count as failures too

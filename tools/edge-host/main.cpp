@@ -84,6 +84,18 @@ void AddSampleResources(TEdgeHost& AHost) {
     d.AddMember("code", code, d.GetAllocator());
     return JSONAnswer(code, code >= 400 ? "Failed" : "OK", d);
   });
+  // Whatever answer a test asks for: "code" (any number the payload can carry), "text", content
+  // "type" and "body", or "size" bytes of filler instead of a body.
+  AHost.AddResource("answer", [](const TEdgeCall& call) {
+    TEdgeAnswer answer;
+    answer.FStatusCode = NumberOr(QueryValue(call, "code"), 200, 0, 65535);
+    answer.FStatusText = QueryValue(call, "text");
+    answer.FHasContent = true;
+    answer.FContentType = QueryValue(call, "type");
+    const int size = NumberOr(QueryValue(call, "size"), -1, 0, 256 * 1024 * 1024);
+    answer.FContent = size >= 0 ? TEdgeBytes(static_cast<size_t>(size), 'x') : QueryValue(call, "body");
+    return answer;
+  });
   AHost.AddResource("empty", [](const TEdgeCall&) { return TEdgeAnswer{}; });
   AHost.AddResource("garbage", [](const TEdgeCall&) {
     TEdgeAnswer answer;

@@ -94,6 +94,23 @@ void CheckDetailNamesUnique(TFBConnection& connection) {
                    "changed:" + clashes);
 }
 
+// Module names are unique in their tenant whatever their case since 1.37 (forwarded calls find a
+// module ignoring case); older databases may hold two that differ only in case, and which of them
+// is the real one only their owners can say.
+void CheckModuleNamesUnique(TFBConnection& connection) {
+  if (!ObjectExists(connection, {"RDB$RELATIONS", "RDB$RELATION_NAME", "MODULES"})) return;
+  auto rows = connection.Query(
+      "select first 20 TID as T, UPPER(MODULENAME) as N, count(*) as C from MODULES group by TID, UPPER(MODULENAME) "
+      "having count(*) > 1");
+  std::string clashes;
+  for (rows->First(); !rows->Eof(); rows->Next())
+    clashes += Format("\n  MODULES TID=%s: module \"%s\" in %d spellings",
+                      {rows->AsString("T"), rows->AsString("N"), static_cast<int>(rows->AsLargeInt("C"))});
+  if (!clashes.empty())
+    throw EFBError("Module names that differ only in case must be renamed or removed before the upgrade; nothing was "
+                   "changed:" + clashes);
+}
+
 // Columns added to tables that older databases have already, created before any procedure that
 // reads them is redefined.
 struct TAddedColumn {
@@ -209,6 +226,7 @@ TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::str
     throw EFBError(Format("The database is of version %s, newer than this server's %s; nothing was changed",
                           {report.FFromVersion, std::string(kKelvoDBVersion)}));
   CheckDetailNamesUnique(connection);
+  CheckModuleNamesUnique(connection);
   report.FSteps = WidenColumns(connection);
   AddMissingColumns(connection, report);
   for (const std::string& statement : SplitSQLScript(schema_sql)) {

@@ -19,7 +19,18 @@ bool SameSettings(const TSignInThrottleSettings& a, const TSignInThrottleSetting
          a.FWindow == b.FWindow;
 }
 
+// The text as a database comparison of padded strings sees it: trailing blanks do not count.
+std::string WithoutTrailingBlanks(const std::string& AText) {
+  const auto last = AText.find_last_not_of(' ');
+  return last == std::string::npos ? std::string() : AText.substr(0, last + 1);
+}
+
 }  // namespace
+
+std::string TSignInThrottle::UserKey(const std::string& ATenantId, const std::string& AUserName,
+                                     size_t AMaxNameBytes) {
+  return WithoutTrailingBlanks(ATenantId) + '\n' + WithoutTrailingBlanks(AUserName).substr(0, AMaxNameBytes);
+}
 
 TSignInThrottle& TSignInThrottle::Instance() {
   // Made anew when the configuration was loaded anew (tests load several). The one it replaces

@@ -63,6 +63,11 @@ class TSignInThrottle {
     bool FOpen = false;
   };
 
+  /// The key that counts a user name of a tenant: both as the database matches them, which
+  /// ignores trailing blanks, so that "ann " and "ann" (or tenant "T1 " and "T1") are one key.
+  /// A name longer than `AMaxNameBytes` counts by its beginning.
+  static std::string UserKey(const std::string& ATenantId, const std::string& AUserName, size_t AMaxNameBytes);
+
   bool Enabled() const { return FSettings.FMaxFailuresPerUser > 0 || FSettings.FMaxFailuresPerAddress > 0; }
 
   /// Most keys of each kind kept; beyond, keys that are neither locked nor in use are dropped.

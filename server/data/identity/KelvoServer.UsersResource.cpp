@@ -308,8 +308,9 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
   // No stored name is longer than its column: a longer one is counted by its beginning, so that
   // the throttle never keeps a body's worth of name per key.
-  const std::string name_key = user.FCredentials.FUserName.substr(0, kMaxUserNameLength * 4);
-  TSignInThrottle::TAttempt attempt(TSignInThrottle::Instance(), tenant + '\n' + name_key, ClientAddressOf(request));
+  TSignInThrottle::TAttempt attempt(TSignInThrottle::Instance(),
+                                    TSignInThrottle::UserKey(tenant, user.FCredentials.FUserName, kMaxUserNameLength * 4),
+                                    ClientAddressOf(request));
   if (attempt.RetryAfter() > 0) RaiseTooManySignIns(response, attempt.RetryAfter());
   std::string id, token;
   TUserInfo info;

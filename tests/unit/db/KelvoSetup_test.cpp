@@ -305,3 +305,38 @@ TEST_F(KelvoSetup, UpgradeFrom134WidensPasswordHashesAndKeepsSessions) {
   EXPECT_TRUE(DBScalarToBool(c.ExecProcFunction("DELETEUSER", {{"AUID", TDBScalar(int32_t{1})}})));
   EXPECT_EQ(c.Query("select count(*) as N from USERSESSIONS")->AsInteger("N"), 0);
 }
+
+TEST_F(KelvoSetup, UpgradeListsModuleNamesThatDifferOnlyInCaseAndThenMakesThemUnique) {
+  const std::string db = FDir.File("modules.fdb");
+  ASSERT_EQ(RunSetup("--database " + db).FExitCode, 0);
+  auto add_module = [](TFBConnection& c, int mid, const std::string& name, int tid) {
+    c.Execute("insert into MODULES (MID, MODULEID, MODULENAME, PROTOCOL, TID) values (:mid, :id, :name, 'http', :tid)",
+              {{"mid", TDBScalar(int32_t{mid})}, {"id", TDBScalar("M" + std::to_string(mid))},
+               {"name", TDBScalar(name)}, {"tid", TDBScalar(int32_t{tid})}});
+  };
+  {
+    // A database of 1.36, where a second user squatted another's module name in other case.
+    TFBConnection c(FileParams(db));
+    c.ExecuteDDL("drop index UQ_MODULES_TENANT_NAME");
+    c.Execute("update VERSION set VERSION = '1.36'");
+    add_module(c, 1, "OMEGA", 1);
+    add_module(c, 2, "omega", 1);
+    add_module(c, 3, "Omega", 2);  // another tenant's module of that name is no clash
+  }
+  const TRun clash = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(clash.FExitCode, 1) << clash.FOutput;
+  EXPECT_NE(clash.FOutput.find("MODULES TID=1: module \"OMEGA\" in 2 spellings"), std::string::npos) << clash.FOutput;
+  EXPECT_EQ(clash.FOutput.find("TID=2"), std::string::npos) << clash.FOutput;
+  {
+    TFBConnection c(FileParams(db));
+    EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), "1.36") << "nothing was changed";
+    EXPECT_EQ(c.Query("select count(*) as N from MODULES")->AsInteger("N"), 3);
+    c.Execute("update MODULES set MODULENAME = 'omega2' where MID = 2");
+  }
+  const TRun upgrade = RunSetup("--database " + db + " --upgrade");
+  ASSERT_EQ(upgrade.FExitCode, 0) << upgrade.FOutput;
+  TFBConnection c(FileParams(db));
+  EXPECT_EQ(c.Query("select count(*) as N from MODULES")->AsInteger("N"), 3);
+  EXPECT_THROW(add_module(c, 4, "oMeGa", 1), EFBError) << "the database keeps names unique in any case";
+  EXPECT_NO_THROW(add_module(c, 5, "OMEGA", 3));
+}

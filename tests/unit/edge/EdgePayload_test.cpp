@@ -2,6 +2,12 @@
 // version rules, the factories, and a table of hostile payloads that must be refused cleanly.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <sstream>
 
 #include "KelvoServer.EdgePayload.h"
@@ -264,6 +270,50 @@ TEST(EdgePayload, MalformedContentIsRefused) {
       }
     }
   }
+}
+
+// A length that the payload cannot hold is refused before anything is reserved: run with an
+// address space of 256 MiB over what the process uses, a reader that reserved the 2 GiB the
+// length claims would fail with bad_alloc (exit 2), never with the end-of-payload error.
+TEST(EdgePayloadDeathTest, AHugeLengthReservesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto read_huge = [](auto read) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    try {
+      std::stringstream stream("02.0000C80002OK0000" "7FFFFFFF" "abc");
+      TEdgeResponseReader reader(stream);
+      reader.ReadResponse();
+      read(reader);
+    } catch (const EEdgeReadError& e) {
+      std::_Exit(std::string(e.what()) == kEdgeUnexpectedEof ? 0 : 4);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(2);
+    }
+    std::_Exit(5);
+  };
+  const auto by_bytes = [](TEdgeResponseReader& reader) {
+    std::string type;
+    int length = 0;
+    reader.ReadContentInfo(type, length);
+    TEdgeBytes bytes;
+    reader.ReadContentBytes(length, bytes);
+  };
+  const auto by_string = [](TEdgeResponseReader& reader) {
+    std::string type, text;
+    int length = 0;
+    reader.ReadContentInfo(type, length);
+    reader.ReadContentString(length, text);
+  };
+  EXPECT_EXIT(read_huge(by_bytes), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(read_huge(by_string), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -45,7 +45,12 @@ TEST(ModuleHTTPTarget, PropertiesBecomeAURLOrA502) {
       {R"({"host":"127.0.0.1","port":80,"path":"/a b"})", nullptr},
       {R"({"host":"127.0.0.1","port":80,"timeout":0})", nullptr},
       {R"({"host":"127.0.0.1","port":80,"timeout":"5"})", nullptr},
-      {R"({"host":"127.0.0.1","port":80,"timeout":999999999})", nullptr},
+      {R"({"host":"127.0.0.1","port":80,"timeout":-5})", nullptr},
+      // A path may not add a query or a fragment to the module's URL.
+      {R"({"host":"127.0.0.1","port":80,"path":"/a?b=1"})", nullptr},
+      {R"({"host":"127.0.0.1","port":80,"path":"/a#frag"})", nullptr},
+      {R"({"host":"127.0.0.1","port":80,"path":"/?"})", nullptr},
+      {R"({"host":"127.0.0.1","port":80,"path":"/#"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FProperties);
@@ -67,6 +72,14 @@ TEST(ModuleHTTPTarget, PropertiesBecomeAURLOrA502) {
   const auto target = TModuleHTTPTarget::FromProperties(timeouts);
   EXPECT_EQ(target.FTimeoutMs, 500);
   EXPECT_EQ(target.FConnectTimeoutMs, 100);
+  // A module cannot hold a request longer than the administrator's cap, whatever it asks for.
+  ParseJSON(R"({"host":"h","port":1,"timeout":999999999,"connecttimeout":90000})", timeouts);
+  const auto capped = TModuleHTTPTarget::FromProperties(timeouts, 60000);
+  EXPECT_EQ(capped.FTimeoutMs, 60000);
+  EXPECT_EQ(capped.FConnectTimeoutMs, 60000);
+  EXPECT_EQ(TModuleHTTPTarget::FromProperties(timeouts, 2000).FTimeoutMs, 2000);
+  ParseJSON(R"({"host":"h","port":1})", timeouts);
+  EXPECT_EQ(TModuleHTTPTarget::FromProperties(timeouts, 1000).FTimeoutMs, 1000) << "the default is capped too";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "KelvoServer.PasswordHash.h"
 #include "KelvoServer.SessionPolicy.h"
@@ -129,6 +131,37 @@ TEST_F(TThrottleTest, LocksAKeyForAWindowAfterItsFailures) {
   FNow += std::chrono::milliseconds(500);
   EXPECT_EQ(Attempt("t\nann", "10.0.0.4", true), -1) << "the window is over: counting starts again";
   EXPECT_EQ(Attempt("t\nann", "10.0.0.4", true), -1);
+}
+
+TEST_F(TThrottleTest, ALockOutLastsAWindowFromTheFailureThatLockedIt) {
+  // Two failures at once, the third late in the window: the lock starts with the third.
+  EXPECT_EQ(Attempt("t\nann", "", true), -1);
+  EXPECT_EQ(Attempt("t\nann", "", true), -1);
+  FNow += std::chrono::seconds(8);
+  EXPECT_EQ(Attempt("t\nann", "", true), -1);
+  FNow += std::chrono::seconds(3);  // the first failure's window is over, the lock is not
+  EXPECT_EQ(Attempt("t\nann", "", false), 7);
+  FNow += std::chrono::milliseconds(6500);
+  EXPECT_EQ(Attempt("t\nann", "", false), 1);
+  FNow += std::chrono::milliseconds(500);
+  EXPECT_EQ(Attempt("t\nann", "", false), -1) << "a whole window after the locking failure";
+}
+
+TEST_F(TThrottleTest, NamesAndTenantsCountAsTheLookupMatchesThem) {
+  // The database compares padded text: trailing blanks name the same user and tenant.
+  const std::string key = TSignInThrottle::UserKey("T1", "victim", 100);
+  for (const auto& [tenant, name] : std::vector<std::pair<std::string, std::string>>{
+           {"T1", "victim "}, {"T1", "victim      "}, {"T1 ", "victim"}, {"T1  ", "victim   "}})
+    EXPECT_EQ(TSignInThrottle::UserKey(tenant, name, 100), key) << '[' << tenant << "][" << name << ']';
+  // What the lookup tells apart stays apart: leading blanks, other blanks, case, other tenants.
+  for (const auto& [tenant, name] : std::vector<std::pair<std::string, std::string>>{
+           {"T1", " victim"}, {"T1", "victim\t"}, {"T1", "Victim"}, {"T2", "victim"}, {"T", "1\nvictim"}})
+    EXPECT_NE(TSignInThrottle::UserKey(tenant, name, 100), key) << '[' << tenant << "][" << name << ']';
+  EXPECT_EQ(TSignInThrottle::UserKey("T1", std::string(50, 'a') + "  ", 10), "T1\n" + std::string(10, 'a'));
+  // Spread over the spellings, the failures still lock the one name.
+  for (const char* name : {"victim", "victim ", "victim  "})
+    EXPECT_EQ(Attempt(TSignInThrottle::UserKey("T1 ", name, 100), "", true), -1) << name;
+  EXPECT_EQ(Attempt(TSignInThrottle::UserKey("T1", "victim   ", 100), "", false), 10);
 }
 
 TEST_F(TThrottleTest, AnAddressCountsEveryNameAndASuccessDoesNotClearIt) {
