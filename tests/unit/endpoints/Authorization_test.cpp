@@ -179,14 +179,14 @@ TEST(ACLReader, Errors) {
   EXPECT_FALSE(acl->AllowCreator());
 }
 
-TEST(ACLReader, BadEntryStopsStartupRegistrationButTheServerAnswers) {
+TEST(ACLReader, BadEntryStopsStartupLeavingNothingRegisteredButTheServerAnswers) {
   TInProcessServer server("[Server.Authorization]\nVersion={\"public\":true}\nUsers=[1]\nGroups={}\n");
   EXPECT_EQ(server.Request("GET", "/").FStatus, 200);
   const auto reply = server.Request("GET", "/version");
   EXPECT_EQ(reply.FStatus, 404);
   EXPECT_EQ(reply.FBody, "{\"error\":\"Resource not found: /version\"}");
-  // Entries before the bad one were registered; the ones after were not.
-  EXPECT_NE(EndpointAuthorization().FindACL("version"), nullptr);
+  // A failed start-up takes back what it registered: no entry stays, before the bad one or after.
+  EXPECT_EQ(EndpointAuthorization().FindACL("version"), nullptr);
   EXPECT_EQ(EndpointAuthorization().FindACL("Groups"), nullptr);
 }
 

@@ -322,6 +322,8 @@ TEST(LogRecords, ServerRunsWriteCatalogueRecordsInOrder) {
       {"Request", {"Resource", "Endpoint", "Method", "User", "Time"}},
       {"Redirect", {"Resource", "Endpoint", "DestinationResource", "DestinationEndpoint", "Time"}},
       {"Trace", {"Message"}},
+      // A resource left open by the authorization section (a start-up without entries for it).
+      {"Warning", {"Type", "Resource", "Message"}},
   };
   const auto documents = ParseDocuments(ReadTextFile(log_file));
   ASSERT_EQ(documents.size(), 2u);

@@ -226,7 +226,7 @@ TEST_F(UserGroupAPITest, UpdatingCustomFields) {
       {{{"city", "Rome"}}, {{"city", "null"}, {"Country", "IT"}}, {{"Country", "IT"}, {"city", "null"}}},
       {{{"city", "Rome"}}, {{"City", "Oslo"}}, {{"City", "Oslo"}}},  // one field per name in any case
       {{{"city", "Rome"}}, {{"city", "Oslo"}, {"city", ""}}, {}},                      // later changes win
-      {{}, {{"city", "Rome"}, {"zip", ""}}, {{"city", "Rome"}}},  // removing from no fields adds nothing
+      {{}, {{"city", "Rome"}, {"zip", ""}}, {{"city", "Rome"}, {"zip", ""}}},  // no fields yet: stored as sent
       {{{"a", "1"}}, {}, {{"a", "1"}}},
   };
   TUserGroupAPI api(&FConn, kTenantA);
