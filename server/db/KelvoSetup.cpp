@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "KelvoHosting.APIDocResource.h"
+#include "endpoints/KelvoHosting.APIDocResource.h"
 
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.Resources.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.Resources.h"
 
 void TAPIDocResource::CollectDocumentation(TAPIDoc& doc, TAPIDoc::TMode mode, const std::string& item) {
   for (auto* resource : TKelvoEndpointManager::GetInstance().GetResources()) {

@@ -1,11 +1,11 @@
-#include "KelvoServer.ACL.h"
+#include "endpoints/KelvoServer.ACL.h"
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.Config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Resources.h"
+#include "api/KelvoServerAPI.Resources.h"
 
 class TACLImpl : public TACL {
  public:

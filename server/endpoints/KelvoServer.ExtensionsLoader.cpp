@@ -1,18 +1,18 @@
-#include "KelvoServer.ExtensionsLoader.h"
+#include "endpoints/KelvoServer.ExtensionsLoader.h"
 
 #include <dlfcn.h>
 #include <link.h>
 
 #include <iostream>
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.CommandLine.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.PackageInfo.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.PackageInfo.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.CommandLine.h"
+#include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Exceptions.h"
 
 class EExtensionError : public EKelvoException {
  public:

@@ -1,8 +1,8 @@
-#include "KelvoServer.VersionResource.h"
+#include "endpoints/KelvoServer.VersionResource.h"
 
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Resource.h"
 
 namespace {
 

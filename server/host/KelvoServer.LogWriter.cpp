@@ -1,12 +1,12 @@
-#include "KelvoServer.LogWriter.h"
+#include "host/KelvoServer.LogWriter.h"
 
 #include <memory>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "KelvoServer.MEAPThreadPool.h"
-#include "KelvoServer.WebvaneModule.h"
+#include "host/KelvoServer.MEAPThreadPool.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The process-wide analytics writer: request threads hand it one row per handled request.
 #pragma once
 
-#include "KelvoServer.LogAPI.h"
+#include "host/KelvoServer.LogAPI.h"
 
 class TKelvoLogWriter {
  public:

@@ -1,4 +1,4 @@
-#include "KelvoServer.PublicPaths.h"
+#include "host/KelvoServer.PublicPaths.h"
 
 #include <fnmatch.h>
 
@@ -6,13 +6,13 @@
 #include <memory>
 #include <set>
 
-#include "KelvoHosting.LoggingService.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 

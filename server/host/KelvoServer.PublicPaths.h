@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServer.Redirect.h"
-#include "Webvane.FileDispatcher.h"
+#include "host/KelvoServer.Redirect.h"
+#include "host/Webvane.FileDispatcher.h"
 
 class TKelvoPublicPaths {
  public:

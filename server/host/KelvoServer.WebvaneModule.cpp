@@ -1,19 +1,19 @@
-#include "KelvoServer.WebvaneModule.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 #include <iostream>
 #include <memory>
 #include <sstream>
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.ExtensionsServices.h"
-#include "KelvoServer.PublicPaths.h"
-#include "KelvoServer.Redirect.h"
-#include "KelvoServer.WebvaneRequestTypes.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoServer.ExtensionsServices.h"
+#include "foundation/KelvoServer.Config.h"
+#include "host/KelvoServer.PublicPaths.h"
+#include "host/KelvoServer.Redirect.h"
+#include "host/KelvoServer.WebvaneRequestTypes.h"
 
 namespace {
 

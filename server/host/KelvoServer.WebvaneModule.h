@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "KelvoHosting.RequestHandler.h"
-#include "Webvane.FileDispatcher.h"
-#include "Webvane.HTTP.h"
+#include "host/KelvoHosting.RequestHandler.h"
+#include "host/Webvane.FileDispatcher.h"
+#include "host/Webvane.HTTP.h"
 
 /// What the pipeline needs of the data layer: sessions, users, groups, tenants and analytics.
 /// The layers that provide them install them at module start; an operation that is not

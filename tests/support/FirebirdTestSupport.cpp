@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseAPI.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.BaseDAO.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
 
 namespace {
 

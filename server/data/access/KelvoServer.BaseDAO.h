@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoServer.DBTypes.h"
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoServer.DBTypes.h"
+#include "data/access/KelvoServer.Utility.h"
 
 /// A database connection for one unit of work (a request, a worker round, a helper call). Not
 /// shared between threads; freed when the unit of work ends, which returns a pooled connection

@@ -1,4 +1,4 @@
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoServer.Utility.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
 
 namespace {
 

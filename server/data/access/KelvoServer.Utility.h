@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServer.Config.h"
-#include "KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "foundation/KelvoServer.Config.h"
 
 /// Root of every failure of an entity API or DAO.
 class EBaseAPIError : public EKelvoException {

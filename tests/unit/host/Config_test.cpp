@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
+#include "foundation/KelvoServer.Config.h"
 #include "KelvoTestSupport.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.LogAPI.h"
-#include "KelvoServer.LogWriter.h"
-#include "KelvoServer.MEAPThreadPool.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "host/KelvoServer.LogAPI.h"
+#include "host/KelvoServer.LogWriter.h"
+#include "host/KelvoServer.MEAPThreadPool.h"
 
 namespace {
 

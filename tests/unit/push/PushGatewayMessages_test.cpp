@@ -5,13 +5,13 @@
 #include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 
-#include "Kelvo.PushAPNSToken.h"
-#include "Kelvo.PushFCM.h"
-#include "Kelvo.PushGatewayServices.h"
-#include "Kelvo.PushGatewaySupport.h"
-#include "KelvoServer.Config.h"
+#include "push/store/Kelvo.PushAPNSToken.h"
 #include "KelvoTestSupport.h"
 #include "PushGatewayFakes.h"
+#include "foundation/KelvoServer.Config.h"
+#include "push/store/Kelvo.PushFCM.h"
+#include "push/store/Kelvo.PushGatewayServices.h"
+#include "push/store/Kelvo.PushGatewaySupport.h"
 
 namespace {
 

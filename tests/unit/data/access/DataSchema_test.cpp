@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
 
 namespace {
 

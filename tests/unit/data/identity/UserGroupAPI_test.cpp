@@ -6,8 +6,8 @@
 #include <map>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.Helpers.h"
-#include "KelvoServer.UserGroupAPI.h"
+#include "http/KelvoServer.Helpers.h"
+#include "identity/store/KelvoServer.UserGroupAPI.h"
 
 namespace {
 
