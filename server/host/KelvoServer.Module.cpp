@@ -29,6 +29,7 @@
 #include "host/KelvoServer.WebvaneModule.h"
 #include "identity/http/KelvoServer.GroupsResource.h"
 #include "identity/http/KelvoServer.UsersResource.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "push/http/KelvoServer.InstallationsResource.h"
 #include "push/http/KelvoServer.PushResource.h"
 #include "push/store/Kelvo.PushFCM.h"
@@ -78,23 +79,23 @@ void InstallRequestServices() {
   auto& services = KelvoRequestServices();
   InstallHook(services.UserIDOfSession, [](IKelvoHostContext*, const std::string& token, const std::string& tenant,
                                            std::string& user_id) {
-    return TServerAPIHelpers::UserIDOfSession(nullptr, token, tenant, user_id);
+    return TIdentityHelpers::UserIDOfSession(nullptr, token, tenant, user_id);
   });
   InstallHook(services.UserNameOfID, [](IKelvoHostContext*, const std::string& user_id, const std::string& tenant,
                                         std::string& user_name) {
-    return TServerAPIHelpers::UserNameOfID(nullptr, user_id, tenant, user_name);
+    return TIdentityHelpers::UserNameOfID(nullptr, user_id, tenant, user_name);
   });
   InstallHook(services.GetGroupsByUser,
               [](IKelvoHostContext*, const std::string& user_id, const std::string& tenant) {
-                return TServerAPIHelpers::GetGroupsByUser(nullptr, user_id, tenant);
+                return TIdentityHelpers::GetGroupsByUser(nullptr, user_id, tenant);
               });
-  InstallHook(services.IsUserBelongsToTenant, &TServerAPIHelpers::IsUserBelongsToTenant);
-  InstallHook(services.GetTenantName, &TServerAPIHelpers::GetTenantNameByTenantId);
-  InstallHook(services.GetDefaultTenantId, [] { return TServerAPIHelpers::GetDefaultTenantId(nullptr); });
+  InstallHook(services.IsUserBelongsToTenant, &TIdentityHelpers::IsUserBelongsToTenant);
+  InstallHook(services.GetTenantName, &TIdentityHelpers::GetTenantNameByTenantId);
+  InstallHook(services.GetDefaultTenantId, [] { return TIdentityHelpers::GetDefaultTenantId(nullptr); });
   InstallHook(services.ValidateTenant,
-              [](const std::string& tenant) { return TServerAPIHelpers::ValidateTenant(nullptr, tenant); });
+              [](const std::string& tenant) { return TIdentityHelpers::ValidateTenant(nullptr, tenant); });
   InstallHook(services.ValidateTenantWithSecret, [](const std::string& tenant, const std::string& secret) {
-    return TServerAPIHelpers::ValidateTenant(nullptr, tenant, secret);
+    return TIdentityHelpers::ValidateTenant(nullptr, tenant, secret);
   });
 }
 
@@ -322,6 +323,7 @@ void KelvoServerShutdown() {
   UnregisterKelvoLoggingService();  // closes the log file's document
   try {
     TServerAPIHelpers::CloseDatabase();
+    TIdentityHelpers::ResetDefaultTenantId();
   } catch (...) {
     // The pool is gone with the process in any case.
   }

@@ -108,7 +108,6 @@ void TServerAPIHelpers::CloseDatabase() {
   TConnectionObject::CloseStandardConnectionDefs();
   // The cached keys belong to the database that is now closed.
   TBaseWithTenantAPI::ResetTenantKeyCache();
-  ResetDefaultTenantId();
 }
 
 std::unique_ptr<TConnectionObject> TServerAPIHelpers::CreateConnection() {

@@ -1,6 +1,6 @@
 // Base classes of the entity APIs (business rules over a DAO, on a connection object that the
 // caller owns), tenant-key resolution with its process-wide cache, the database version check,
-// and the static helpers the request pipeline calls.
+// and the pipeline's database helpers.
 #pragma once
 
 #include <cstdint>
@@ -68,14 +68,14 @@ class TBaseWithTenantAPI : public TBaseAPI {
 
 enum class TCompareDBVersionResult { Equal, UpdgradeNeeded, DowngradeNeeded };
 
-/// Helpers for the request pipeline. Each takes an optional connection object; without one it
-/// uses a connection of its own on `_RS_KELVO` for the one call.
+/// The database of the request pipeline: its connections, its closing and its version check.
+/// What the pipeline asks of identity is `TIdentityHelpers` (identity/store).
 class TServerAPIHelpers {
  public:
   static constexpr const char* kExpectedDBVersion = kKelvoDBVersion;
 
-  /// Closes the pool of `_RS_KELVO` and forgets the tenant keys and the default tenant read
-  /// through it, so a reloaded module starts clean.
+  /// Closes the pool of `_RS_KELVO` and forgets the tenant keys read through it, so a reloaded
+  /// module starts clean (identity forgets its default tenant itself).
   static void CloseDatabase();
   /// A new connection object on `_RS_KELVO` (the caller owns it).
   static std::unique_ptr<TConnectionObject> CreateConnection();
@@ -87,23 +87,4 @@ class TServerAPIHelpers {
   /// @throws EConvertError when a part of a version is not a whole number.
   static TCompareDBVersionResult CompareActualToExpectedDBVersion(const std::string& AActual,
                                                                   const std::string& AExpected);
-
-  // Defined by the units of the entities they call (users, groups, tenants, logging).
-  static bool UserIDOfSession(TConnectionObject* AConnection, const std::string& ASessionToken,
-                              const std::string& ATenantId, std::string& AUserID);
-  static bool UserNameOfID(TConnectionObject* AConnection, const std::string& AUserID, const std::string& ATenantId,
-                           std::string& AUserName);
-  static std::vector<std::string> GetGroupsByUser(TConnectionObject* AConnection, const std::string& AUserID,
-                                                  const std::string& ATenantId);
-  static bool ValidateTenant(TConnectionObject* AConnection, const std::string& ATenantId);
-  static bool ValidateTenant(TConnectionObject* AConnection, const std::string& ATenantId,
-                             const std::string& ATenantSecret);
-  static std::string GetDefaultTenantId(TConnectionObject* AConnection);
-  /// Forgets the kept default tenant id (the database was closed; tests).
-  static void ResetDefaultTenantId();
-  static bool IsUserBelongsToTenant(const std::string& AUserId, const std::string& ATenantId);
-  static std::string GetTenantNameByTenantId(const std::string& ATenantId);
-  static void LogEndpoint(TConnectionObject* AConnection, const std::string& AResource,
-                          const std::string& AEndpointName, const std::string& AMethod, const std::string& AUserID,
-                          const std::string& ACustom, const std::string& ATenantId);
 };

@@ -11,7 +11,7 @@
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "http/KelvoServer.Helpers.h"
 #include "identity/http/KelvoServer.UsersResource.h"
-#include "identity/store/KelvoServer.IdentityRules.h"
+#include "data/entity/KelvoServer.EntityRules.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void CheckCustomFieldName(const std::string& name) {
   static const char* const kReserved[] = {"_id", "_meta", "moduleid"};
   const std::string lower = Lower(name);
   for (const char* reserved : kReserved)
-    if (lower == reserved) RaiseBadRequest({}, Format(KelvoIdentity::kReservedName, {name}));
+    if (lower == reserved) RaiseBadRequest({}, Format(KelvoEntity::kReservedName, {name}));
 }
 
 // --- bodies ---------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include "api/KelvoServerAPI.Format.h"
 #include "data/access/KelvoServer.Utility.h"
-#include "identity/store/KelvoServer.IdentityRules.h"
+#include "data/entity/KelvoServer.EntityRules.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void CheckDetails(const std::vector<std::string>& AStaticFields, const TNameValu
     CheckLength<E>("Custom field name", name, kFieldNameLength);
     CheckLength<E>("Custom field value", value, kFieldValueLength);
   }
-  KelvoIdentity::CheckCustomFieldCount<E>(ADetails.size());
+  KelvoEntity::CheckCustomFieldCount<E>(ADetails.size());
 }
 
 void Authorize(const TModuleAPI::TAuthorizeCallback& ACallback, const std::string& ACreator) {
@@ -53,7 +53,7 @@ template <class FDelete, class FWrite>
 void MergeDetails(const TNameValuePairs& ACurrent, const TNameValuePairs& AChanges, FDelete&& ADelete,
                   FWrite&& AWrite) {
   const TNameValuePairs merged = FieldsAfterUpdate(ACurrent, AChanges);
-  KelvoIdentity::CheckCustomFieldCount<EModuleInvalidParameters>(merged.size());
+  KelvoEntity::CheckCustomFieldCount<EModuleInvalidParameters>(merged.size());
   if (!ACurrent.empty())
     for (const auto& [name, value] : AChanges)
       if (value.empty()) ADelete(name);
@@ -92,7 +92,7 @@ std::string TModuleAPI::NewModuleID() {
 
 template <class F>
 void TModuleAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
+  KelvoData::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 bool TModuleAPI::FindModule(const std::string& AModuleID, TModuleRow& ARow) {
@@ -275,7 +275,7 @@ void TModuleAPI::RegisterModule(const std::string& AName, const std::string& APr
     CheckLength<EResourceInvalidParameters>("Resource name", resource.FResourceName, kNameLength);
     CheckDetails<EResourceInvalidParameters>(ResourceStaticFields(), resource.FDetails);
   }
-  const int tid = KelvoIdentity::RequireTenantKey(*this);  // may use the connection: before the transaction
+  const int tid = KelvoEntity::RequireTenantKey(*this);  // may use the connection: before the transaction
   try {
     InTransaction([&] {
       TModuleRow existing;
@@ -311,7 +311,7 @@ void TModuleAPI::RegisterResource(const std::string& AModuleID, const std::strin
                                   const TAuthorizeCallback& AAuthorizeCallback) {
   CheckLength<EResourceInvalidParameters>("Resource name", AResourceName, kNameLength);
   CheckDetails<EResourceInvalidParameters>(ResourceStaticFields(), ADetails);
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   InTransaction([&] {
     const TModuleRow module = RequireModule(AModuleID);
     Authorize(AAuthorizeCallback, module.Creator);
@@ -326,7 +326,7 @@ void TModuleAPI::UpdateModule(const std::string& AModuleID, TUpdateOptions AOpti
   CheckLength<EModuleInvalidParameters>("Protocol", AProtocol, kProtocolLength);
   CheckLength<EModuleInvalidParameters>("Protocol properties", AProtocolProps, kProtocolPropsLength);
   CheckDetails<EModuleInvalidParameters>(ModuleStaticFields(), ADetails);
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   InTransaction([&] {
     const TModuleRow module = RequireModule(AModuleID);
     Authorize(AAuthorizeCallback, module.Creator);
@@ -355,7 +355,7 @@ void TModuleAPI::UpdateModule(const std::string& AModuleID, TUpdateOptions AOpti
 void TModuleAPI::UpdateResource(const std::string& AModuleID, const std::string& AResourceName,
                                 const TNameValuePairs& ADetails, const TAuthorizeCallback& AAuthorizeCallback) {
   CheckDetails<EResourceInvalidParameters>(ResourceStaticFields(), ADetails);
-  KelvoIdentity::RequireTenantKey(*this);
+  KelvoEntity::RequireTenantKey(*this);
   InTransaction([&] {
     const TModuleRow module = RequireModule(AModuleID);
     Authorize(AAuthorizeCallback, module.Creator);

@@ -658,21 +658,21 @@ const TQuerySchema& TUsersResource::QuerySchema() {
 std::string TUsersResource::WriteTenantOf(TEndpointContext& AContext) {
   const std::string tenant = TResourceHelper::TenantIdOf(AContext);
   if (tenant.empty() || TBaseWithTenantAPI::GetTIDByTenantId(nullptr, tenant) <= 0)
-    RaiseUnauthorized({}, KelvoIdentity::NoTenantMessage());
+    RaiseUnauthorized({}, KelvoEntity::NoTenantMessage());
   return tenant;
 }
 
 void TUsersResource::CheckBodyMembers(const rapidjson::Value& AObject) {
   const size_t count = AObject.IsObject() ? AObject.MemberCount() : 0;
-  if (count > KelvoIdentity::kMaxBodyMembers)
-    RaiseBadRequest({}, Format(KelvoIdentity::kTooManyBodyMembers, {count, KelvoIdentity::kMaxBodyMembers}));
+  if (count > KelvoEntity::kMaxBodyMembers)
+    RaiseBadRequest({}, Format(KelvoEntity::kTooManyBodyMembers, {count, KelvoEntity::kMaxBodyMembers}));
 }
 
 void TUsersResource::CheckNewCustomFields(const TNameValuePairs& AFields) {
   std::set<std::string> names;
   for (const auto& field : AFields) names.insert(field.first);
-  if (names.size() > KelvoIdentity::kMaxCustomFields)
-    RaiseBadRequest({}, KelvoIdentity::TooManyCustomFieldsMessage(names.size()));
+  if (names.size() > KelvoEntity::kMaxCustomFields)
+    RaiseBadRequest({}, KelvoEntity::TooManyCustomFieldsMessage(names.size()));
 }
 
 void TUsersResource::RegisterAllowCreator() {

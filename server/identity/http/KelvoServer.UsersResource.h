@@ -36,9 +36,9 @@ class TUsersResource {
   /// may be stored under no tenant.
   static std::string WriteTenantOf(TEndpointContext& AContext);
   /// @throws EKelvoHTTPError 400 when the body object has more than
-  /// `KelvoIdentity::kMaxBodyMembers` members.
+  /// `KelvoEntity::kMaxBodyMembers` members.
   static void CheckBodyMembers(const rapidjson::Value& AObject);
   /// @throws EKelvoHTTPError 400 when a new object would have more than
-  /// `KelvoIdentity::kMaxCustomFields` custom fields (distinct names).
+  /// `KelvoEntity::kMaxCustomFields` custom fields (distinct names).
   static void CheckNewCustomFields(const TNameValuePairs& AFields);
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "identity/store/KelvoServer.UserAPI.h"
 
 namespace {
@@ -246,16 +247,16 @@ auto OnConnection(TConnectionObject* AConnection, F&& f) {
 
 }  // namespace
 
-bool TServerAPIHelpers::ValidateTenant(TConnectionObject* AConnection, const std::string& ATenantId) {
+bool TIdentityHelpers::ValidateTenant(TConnectionObject* AConnection, const std::string& ATenantId) {
   return OnConnection(AConnection, [&](TTenantAPI& api) { return api.ValidateTenantId(ATenantId); });
 }
 
-bool TServerAPIHelpers::ValidateTenant(TConnectionObject* AConnection, const std::string& ATenantId,
+bool TIdentityHelpers::ValidateTenant(TConnectionObject* AConnection, const std::string& ATenantId,
                                        const std::string& ATenantSecret) {
   return OnConnection(AConnection, [&](TTenantAPI& api) { return api.ValidateTenant(ATenantId, ATenantSecret); });
 }
 
-std::string TServerAPIHelpers::GetDefaultTenantId(TConnectionObject* AConnection) {
+std::string TIdentityHelpers::GetDefaultTenantId(TConnectionObject* AConnection) {
   if (GDefaultTenantKept.load(std::memory_order_acquire)) return GDefaultTenantId;
   std::lock_guard lock(DefaultTenantLock());
   if (GDefaultTenantKept.load(std::memory_order_relaxed)) return GDefaultTenantId;
@@ -268,13 +269,13 @@ std::string TServerAPIHelpers::GetDefaultTenantId(TConnectionObject* AConnection
   return id;
 }
 
-void TServerAPIHelpers::ResetDefaultTenantId() {
+void TIdentityHelpers::ResetDefaultTenantId() {
   std::lock_guard lock(DefaultTenantLock());
   GDefaultTenantKept.store(false, std::memory_order_release);
   GDefaultTenantId.clear();
 }
 
-bool TServerAPIHelpers::IsUserBelongsToTenant(const std::string& AUserId, const std::string& ATenantId) {
+bool TIdentityHelpers::IsUserBelongsToTenant(const std::string& AUserId, const std::string& ATenantId) {
   // The session lookup that found this user a moment ago on this thread joined it with the tenant.
   if (TakeNotedSessionUser(AUserId, ATenantId)) return true;
   return OnConnection(nullptr, [&](TTenantAPI& api) {
@@ -282,6 +283,6 @@ bool TServerAPIHelpers::IsUserBelongsToTenant(const std::string& AUserId, const 
   });
 }
 
-std::string TServerAPIHelpers::GetTenantNameByTenantId(const std::string& ATenantId) {
+std::string TIdentityHelpers::GetTenantNameByTenantId(const std::string& ATenantId) {
   return OnConnection(nullptr, [&](TTenantAPI& api) { return api.GetTenantNameByTenantId(ATenantId); });
 }

@@ -4,18 +4,19 @@
 #include <map>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "identity/store/KelvoServer.PasswordHash.h"
 #include "identity/store/KelvoServer.SessionCache.h"
 
 namespace {
 
-using KelvoIdentity::WithLockRetries;
+using KelvoData::WithLockRetries;
 
 // Custom fields may not take a name the user object's JSON already uses.
 void CheckReservedNames(const TNameValuePairs& AFields) {
   for (const auto& field : AFields)
     if (KelvoIdentity::IsReservedUserMember(field.first))
-      throw EUserInvalidParameters(Format(KelvoIdentity::kReservedName, {field.first}));
+      throw EUserInvalidParameters(Format(KelvoEntity::kReservedName, {field.first}));
 }
 
 // The HPASSWORD of the user's row at the cursor; empty when there is none.
@@ -41,13 +42,13 @@ const std::vector<std::string>& TUserAPI::StaticFields() {
   return fields;
 }
 
-void TUserAPI::LockRetryPause(int AAttempt) { KelvoIdentity::LockRetryPause(AAttempt); }
+void TUserAPI::LockRetryPause(int AAttempt) { KelvoData::LockRetryPause(AAttempt); }
 
-void TUserAPI::RollbackQuietly() { KelvoIdentity::RollbackQuietly(*FConnObj); }
+void TUserAPI::RollbackQuietly() { KelvoData::RollbackQuietly(*FConnObj); }
 
 template <class F>
 void TUserAPI::InRetriedTransaction(F&& AWork) {
-  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
+  KelvoData::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 std::string TUserAPI::NewUserID(const TCredentials&) {
@@ -58,7 +59,7 @@ std::string TUserAPI::NewUserID(const TCredentials&) {
 }
 
 void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, const TNameValuePairs& ADetails) {
-  const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
+  const int32_t tid = KelvoEntity::RequireTenantKey(*this);
   const TPasswordHash::THashed password = TPasswordHash::Make(ACredentials.FPassword);
   FConnObj->StartTransaction();
   try {
@@ -75,7 +76,7 @@ void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, con
     if (!ADetails.empty()) {
       TValidate::ValidateDetails<EUserInvalidParameters>(StaticFields(), ADetails);
       CheckReservedNames(ADetails);
-      KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(
+      KelvoEntity::CheckCustomFieldCount<EUserInvalidParameters>(
           std::map<std::string, std::string>(ADetails.begin(), ADetails.end()).size());
       // Part of the creation, not a change: "updated" appears only after the first change.
       FUserDAO->AddDetails(uid, ADetails, false);
@@ -88,7 +89,7 @@ void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, con
 }
 
 bool TUserAPI::DeleteUser(const std::string& AUserID, const TAuthorizeCallback& AAuthorizeCallback) {
-  const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
+  const int32_t tid = KelvoEntity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
   int uid = 0;
   if (!FUserDAO->GetUIDInTenant(AUserID, tid, uid)) return false;
@@ -168,7 +169,7 @@ bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo)
 
 void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std::string& ASessionID) {
   // A token handed out without a tenant would be accepted by no request.
-  KelvoIdentity::RequireTenantKey(*this);
+  KelvoEntity::RequireTenantKey(*this);
   const int32_t tid = GetTID();
   const TSessionPolicy policy = TSessionPolicy::Current();
   // The password is checked before the sign-in takes its turn, so that a slow hash holds no
@@ -296,7 +297,7 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
     TValidate::ValidateDetails<EUserInvalidParameters>(StaticFields(), ChangeList);
     CheckReservedNames(ChangeList);
   }
-  const int32_t tid = KelvoIdentity::RequireTenantKey(*this);
+  const int32_t tid = KelvoEntity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
   TPasswordHash::THashed password;
   if (ANewPassword) password = TPasswordHash::Make(*ANewPassword);
@@ -320,11 +321,11 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
               removed.push_back(name);
             }
           }
-          KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(fields.size());
+          KelvoEntity::CheckCustomFieldCount<EUserInvalidParameters>(fields.size());
           for (const auto& name : removed) FUserDAO->DeleteDetail(uid, name);
           FUserDAO->AddDetails(uid, TNameValuePairs(fields.begin(), fields.end()));
         } else {
-          KelvoIdentity::CheckCustomFieldCount<EUserInvalidParameters>(
+          KelvoEntity::CheckCustomFieldCount<EUserInvalidParameters>(
               std::map<std::string, std::string>(ChangeList.begin(), ChangeList.end()).size());
           FUserDAO->AddDetails(uid, ChangeList);
         }
@@ -408,7 +409,7 @@ bool TakeNotedSessionUser(const std::string& AUserID, const std::string& ATenant
   return same;
 }
 
-bool TServerAPIHelpers::UserIDOfSession(TConnectionObject* AConnection, const std::string& ASessionToken,
+bool TIdentityHelpers::UserIDOfSession(TConnectionObject* AConnection, const std::string& ASessionToken,
                                         const std::string& ATenantId, std::string& AUserID) {
   NoteSessionUser({}, {});
   const bool found =
@@ -417,7 +418,7 @@ bool TServerAPIHelpers::UserIDOfSession(TConnectionObject* AConnection, const st
   return found;
 }
 
-bool TServerAPIHelpers::UserNameOfID(TConnectionObject* AConnection, const std::string& AUserID,
+bool TIdentityHelpers::UserNameOfID(TConnectionObject* AConnection, const std::string& AUserID,
                                      const std::string& ATenantId, std::string& AUserName) {
   return WithUserAPI(AConnection, ATenantId, [&](TUserAPI& api) {
     TUserInfo info;

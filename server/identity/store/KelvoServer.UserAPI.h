@@ -67,7 +67,7 @@ class TUserAPI : public TBaseWithTenantAPI {
 
   /// Writers retry their whole transaction after a lock conflict this many times at most,
   /// then the conflict is reported: no request may spin forever on a busy row.
-  static constexpr int KLockRetryAttempts = KelvoIdentity::kLockRetryAttempts;
+  static constexpr int KLockRetryAttempts = KelvoData::kLockRetryAttempts;
 
   TUserAPI(TConnectionObject* AConnectionObject, const std::string& ATenantId);
   ~TUserAPI() override;
@@ -116,7 +116,7 @@ class TUserAPI : public TBaseWithTenantAPI {
   void ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo);
   void RollbackQuietly();
   /// Runs `AWork` in a transaction committed at its end, rolled back on failure, and repeated
-  /// after a lock conflict (see `KelvoIdentity::WithLockRetries`).
+  /// after a lock conflict (see `KelvoData::WithLockRetries`).
   template <class F>
   void InRetriedTransaction(F&& AWork);
   /// The session lookup when sessions have a recorded age (see `TSessionPolicy`).

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "identity/store/KelvoServer.UserDAO.h"
 
 namespace {
@@ -42,7 +43,7 @@ const std::vector<std::string>& TUserGroupAPI::StaticFields() {
 
 template <class F>
 void TUserGroupAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
+  KelvoData::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 int TUserGroupAPI::ResolveGroup(const std::string& AGroupName, std::string& ACreator) {
@@ -81,7 +82,7 @@ void TUserGroupAPI::SetMembers(int AGroupID, int ATID, const std::vector<std::st
 
 void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& ACreator) {
   CheckLengths(AGroupName, {});
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   int id = 0;
   if (!FUserGroupDAO->AddGroupSP(AGroupName, ACreator, tid, id))
     throw EUserGroupDuplicateError(Format("Group \"%0:s\" already exists", {AGroupName}));
@@ -96,7 +97,7 @@ void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& A
                              const TNameValuePairs& ADetails, const std::vector<std::string>* AUsers,
                              const TAuthorizeCallback& AAuthorizeCallback) {
   CheckLengths(AGroupName, ADetails);
-  const int tid = KelvoIdentity::RequireTenantKey(*this);  // may use the connection: before the transaction
+  const int tid = KelvoEntity::RequireTenantKey(*this);  // may use the connection: before the transaction
   if (AUsers) Authorize(AAuthorizeCallback, ACreator);
   InTransaction([&] {
     int id = 0;
@@ -110,7 +111,7 @@ void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& A
     if (!added) throw EUserGroupDuplicateError(Format("Group \"%0:s\" already exists", {AGroupName}));
     if (!ADetails.empty()) {
       TValidate::ValidateDetails<EUserGroupInvalidParameters>(StaticFields(), ADetails);
-      KelvoIdentity::CheckCustomFieldCount<EUserGroupInvalidParameters>(
+      KelvoEntity::CheckCustomFieldCount<EUserGroupInvalidParameters>(
           std::map<std::string, std::string>(ADetails.begin(), ADetails.end()).size());
       FUserGroupDAO->AddGroupDetailSP(id, ADetails, false);
     }
@@ -124,7 +125,7 @@ void TUserGroupAPI::AddGroup(const std::string& AGroupName, const std::string& A
 }
 
 bool TUserGroupAPI::DeleteGroup(const std::string& AGroupName, const TAuthorizeCallback& AAuthorizeCallback) {
-  KelvoIdentity::RequireTenantKey(*this);
+  KelvoEntity::RequireTenantKey(*this);
   std::string creator;
   const int id = ResolveGroup(AGroupName, creator);
   if (id <= 0) return false;
@@ -141,7 +142,7 @@ void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValueP
 
 void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValuePairs& ChangeList,
                                 const std::vector<std::string>* AUsers, const TAuthorizeCallback& AAuthorizeCallback) {
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   std::string creator;
   const int id = RequireGroup(AGroupName, creator);
   Authorize(AAuthorizeCallback, creator);
@@ -158,7 +159,7 @@ void TUserGroupAPI::UpdateGroup(const std::string& AGroupName, const TNameValueP
       TNameValuePairs current;
       if (FUserGroupDAO->GetDetail(id, current)) FUserGroupDAO->DeleteGroupDetailSP(id);
       const TNameValuePairs fields = FieldsAfterUpdate(current, ChangeList);
-      KelvoIdentity::CheckCustomFieldCount<EUserGroupInvalidParameters>(fields.size());
+      KelvoEntity::CheckCustomFieldCount<EUserGroupInvalidParameters>(fields.size());
       FUserGroupDAO->AddGroupDetailSP(id, fields);
     }
     if (AUsers) SetMembers(id, tid, *AUsers);
@@ -172,7 +173,7 @@ void TUserGroupAPI::UpdateGroupUsers(const std::string& AGroupName, const std::v
 
 void TUserGroupAPI::AddUserToGroup(const std::string& AUserID, const std::string& AGroupName,
                                    const TAuthorizeCallback& AAuthorizeCallback) {
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   std::string creator;
   const int id = RequireGroup(AGroupName, creator);
   Authorize(AAuthorizeCallback, creator);
@@ -184,7 +185,7 @@ void TUserGroupAPI::AddUserToGroup(const std::string& AUserID, const std::string
 
 bool TUserGroupAPI::DeleteGroupUser(const std::string& AUserID, const std::string& AGroupName,
                                     const TAuthorizeCallback& AAuthorizeCallback) {
-  KelvoIdentity::RequireTenantKey(*this);
+  KelvoEntity::RequireTenantKey(*this);
   std::string creator;
   const int id = ResolveGroup(AGroupName, creator);
   if (id <= 0) return false;
@@ -321,11 +322,11 @@ int TUserGroupAPI::GetTotalFiltered(const TQuery* AQuery) {
   return FUserGroupDAO->GetTotalFiltered(sql, params);
 }
 
-std::vector<std::string> TServerAPIHelpers::GetGroupsByUser(TConnectionObject* AConnection, const std::string& AUserID,
+std::vector<std::string> TIdentityHelpers::GetGroupsByUser(TConnectionObject* AConnection, const std::string& AUserID,
                                                             const std::string& ATenantId) {
   std::unique_ptr<TConnectionObject> own;
   if (!AConnection) {
-    own = CreateConnection();
+    own = TServerAPIHelpers::CreateConnection();
     AConnection = own.get();
   }
   TUserGroupAPI api(AConnection, ATenantId);

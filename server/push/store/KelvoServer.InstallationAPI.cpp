@@ -7,7 +7,7 @@
 #include <set>
 
 #include "api/KelvoServerAPI.Format.h"
-#include "identity/store/KelvoServer.IdentityRules.h"
+#include "data/entity/KelvoServer.EntityRules.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void CheckFields(const TNameValuePairs& AFields) {
     if (!FitsColumn(name, 255) || !FitsColumn(value, 4000)) Refuse("Custom field too long");
   if (!AFields.empty()) {
     TValidate::ValidateDetails<EInstallationInvalidParameters>(TInstallationAPI::StaticFieldList(), AFields);
-    KelvoIdentity::CheckCustomFieldCount<EInstallationInvalidParameters>(ApplyFieldChanges({}, AFields).size());
+    KelvoEntity::CheckCustomFieldCount<EInstallationInvalidParameters>(ApplyFieldChanges({}, AFields).size());
   }
 }
 
@@ -86,7 +86,7 @@ std::string TInstallationAPI::NewInstallationID() {
 
 template <class F>
 void TInstallationAPI::InTransaction(F&& AWork) {
-  KelvoIdentity::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
+  KelvoData::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
 }
 
 int TInstallationAPI::ResolveInstallation(const std::string& AInstallID, std::string& ACreator) {
@@ -114,7 +114,7 @@ void TInstallationAPI::AddInstallation(std::string& AInstallID, const std::strin
   CheckDevice(ADevice);
   CheckChannels(AChannels);
   CheckFields(ADetails);
-  const int tid = KelvoIdentity::RequireTenantKey(*this);  // may use the connection: before the transaction
+  const int tid = KelvoEntity::RequireTenantKey(*this);  // may use the connection: before the transaction
   std::lock_guard<std::mutex> turn(RegistrationLock(tid, ADevice.DeviceToken));
   const std::string drawn = AInstallID;
   InTransaction([&] {
@@ -135,7 +135,7 @@ void TInstallationAPI::AddOrUpdate(std::string& AInstallID, const std::string& A
       // The stored fields stay; given names overwrite them, whatever their case.
       TNameValuePairs current;
       FInstallDAO->GetDetail(iid, current);
-      KelvoIdentity::CheckCustomFieldCount<EInstallationInvalidParameters>(ApplyFieldChanges(current, ADetails).size());
+      KelvoEntity::CheckCustomFieldCount<EInstallationInvalidParameters>(ApplyFieldChanges(current, ADetails).size());
     }
   } else {
     bool added = false;
@@ -164,7 +164,7 @@ void TInstallationAPI::UpdateInstallation(const std::string& AInstallID, TUpdate
   if (device) CheckDevice(ADevice);
   if (channels) CheckChannels(AChannels);
   if (details) CheckFields(ChangeList);
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   std::string creator;
   const int iid = ResolveInstallation(AInstallID, creator);
   if (iid <= 0) throw EInstallationNotFoundError(Format(kNotFound, {AInstallID}));
@@ -183,7 +183,7 @@ void TInstallationAPI::StoreChanges(int AIID, const TNameValuePairs& ChangeList)
   TNameValuePairs current;
   FInstallDAO->GetDetail(AIID, current);
   const TNameValuePairs fields = FieldsAfterUpdate(current, ChangeList);
-  KelvoIdentity::CheckCustomFieldCount<EInstallationInvalidParameters>(fields.size());
+  KelvoEntity::CheckCustomFieldCount<EInstallationInvalidParameters>(fields.size());
   if (!current.empty())
     for (const auto& [name, value] : ChangeList)
       if (value.empty()) FInstallDAO->DeleteDetailSP(AIID, name, "DELETEINSTALLATIONDETAIL", "AIID", "ATNAME");
@@ -373,7 +373,7 @@ bool TInstallationAPI::GetChannels(std::vector<std::pair<std::string, int>>& Cha
 
 void TInstallationAPI::AddChannel(const std::string& AChannelName, int& AChannelID) {
   CheckChannels({AChannelName});
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   InTransaction([&] { FInstallDAO->AddChannelSP(AChannelName, tid, AChannelID); });
 }
 
@@ -384,7 +384,7 @@ void TInstallationAPI::AddInstallationToChannel(const std::string& AInstallID, c
 void TInstallationAPI::AddInstallationToChannels(const std::string& AInstallID,
                                                  const std::vector<std::string>& AChannels) {
   CheckChannels(AChannels);
-  const int tid = KelvoIdentity::RequireTenantKey(*this);
+  const int tid = KelvoEntity::RequireTenantKey(*this);
   const int iid = RequireInstallation(AInstallID);
   InTransaction([&] { FInstallDAO->AddChannelsByInstall(iid, tid, AChannels); });
 }
