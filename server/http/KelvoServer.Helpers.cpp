@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include <rapidjson/document.h>
 
@@ -13,6 +14,7 @@
 #include "api/KelvoServerAPI.Format.h"
 #include "api/KelvoServerAPI.HTTPError.h"
 #include "api/KelvoServerAPI.JSON.h"
+#include "data/entity/KelvoServer.EntityRules.h"
 #include "data/query/Kelvo.QueryFromJSON.h"
 
 namespace {
@@ -275,4 +277,33 @@ std::string TAPIDocHelper::ErrorDefinitionJSONMembers(const std::string& AName) 
   return "\"" + AName +
          "\":{\"type\":\"object\",\"required\":[\"error\"],\"properties\":{\"error\":{\"type\":\"string\"},"
          "\"description\":{\"type\":\"string\"}},\"additionalProperties\":false}";
+}
+
+std::string TResourceHelper::ValueText(const rapidjson::Value& AValue) {
+  if (AValue.IsString()) return std::string(AValue.GetString(), AValue.GetStringLength());
+  if (AValue.IsTrue()) return "true";
+  if (AValue.IsFalse()) return "false";
+  if (AValue.IsNull()) return "null";
+  if (AValue.IsNumber()) return JSONToText(AValue);
+  return {};
+}
+
+std::string TResourceHelper::WriteTenantOf(TEndpointContext& AContext) {
+  const std::string tenant = TResourceHelper::TenantIdOf(AContext);
+  if (tenant.empty() || TBaseWithTenantAPI::GetTIDByTenantId(nullptr, tenant) <= 0)
+    RaiseUnauthorized({}, KelvoEntity::NoTenantMessage());
+  return tenant;
+}
+
+void TResourceHelper::CheckBodyMembers(const rapidjson::Value& AObject) {
+  const size_t count = AObject.IsObject() ? AObject.MemberCount() : 0;
+  if (count > KelvoEntity::kMaxBodyMembers)
+    RaiseBadRequest({}, Format(KelvoEntity::kTooManyBodyMembers, {count, KelvoEntity::kMaxBodyMembers}));
+}
+
+void TResourceHelper::CheckNewCustomFields(const TNameValuePairs& AFields) {
+  std::set<std::string> names;
+  for (const auto& field : AFields) names.insert(field.first);
+  if (names.size() > KelvoEntity::kMaxCustomFields)
+    RaiseBadRequest({}, KelvoEntity::TooManyCustomFieldsMessage(names.size()));
 }

@@ -118,6 +118,19 @@ class TResourceHelper {
   /// Reads the path parameter `id`. @throws EKelvoHTTPError 400 "Unexpected request query
   /// parameters" when it is missing.
   static std::string PathId(TEndpointContext& AContext);
+  /// The text of a body member's value: a string's text, a number as sent, "true", "false",
+  /// "null", and empty for objects and arrays.
+  static std::string ValueText(const rapidjson::Value& AValue);
+  /// The request's tenant id for a write. @throws EKelvoHTTPError 401 with a text that says
+  /// what is missing when the request has no tenant (or one that resolves to no key): nothing
+  /// may be stored under no tenant.
+  static std::string WriteTenantOf(TEndpointContext& AContext);
+  /// @throws EKelvoHTTPError 400 when the body object has more than
+  /// `KelvoEntity::kMaxBodyMembers` members.
+  static void CheckBodyMembers(const rapidjson::Value& AObject);
+  /// @throws EKelvoHTTPError 400 when a new object would have more than
+  /// `KelvoEntity::kMaxCustomFields` custom fields (distinct names).
+  static void CheckNewCustomFields(const TNameValuePairs& AFields);
 };
 
 class TTenantHelper {

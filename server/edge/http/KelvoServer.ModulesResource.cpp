@@ -10,7 +10,6 @@
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "http/KelvoServer.Helpers.h"
-#include "identity/http/KelvoServer.UsersResource.h"
 #include "data/entity/KelvoServer.EntityRules.h"
 
 namespace {
@@ -32,7 +31,7 @@ std::string MemberName(const rapidjson::Value& name) { return std::string(name.G
 
 // A member's text: JSON null is an empty value.
 std::string MemberText(const rapidjson::Value& value) {
-  return value.IsNull() ? std::string() : TUsersResource::ValueText(value);
+  return value.IsNull() ? std::string() : TResourceHelper::ValueText(value);
 }
 
 // Names that objects of this resource already carry: a custom field of such a name would put a
@@ -120,7 +119,7 @@ void KeepPropertiesAsSent(TEndpointRequest& request, TModuleBody& module) {
 
 void ReadBodyObject(TEndpointRequest& request, rapidjson::Document& object) {
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
 }
 
 std::string PathParam(TEndpointRequest& request, const char* name) {
@@ -255,7 +254,7 @@ void GetModuleResource(TEndpointContext& context, TEndpointRequest& request, TEn
 }
 
 void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   ReadBodyObject(request, object);
   // Everything is checked before anything is written.
@@ -263,7 +262,7 @@ void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpo
   KeepPropertiesAsSent(request, module);
   if (module.FModuleName.empty()) RaiseBadRequest({}, "Module name expected");
   if (module.FProtocol.empty()) RaiseBadRequest({}, "Module communication protocol expected");
-  TUsersResource::CheckNewCustomFields(module.FFields);
+  TResourceHelper::CheckNewCustomFields(module.FFields);
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
   std::vector<TResourceRegistration> resources;
   for (const auto& resource : module.FResources) resources.push_back({resource.FResourceName, resource.FFields});
@@ -284,12 +283,12 @@ void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpo
 
 void RegisterModuleResource(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = PathParam(request, "mname");
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   ReadBodyObject(request, object);
   const TResourceBody resource = ReadResourceBody(object);
   if (resource.FResourceName.empty()) RaiseBadRequest({}, "Resource name expected");
-  TUsersResource::CheckNewCustomFields(resource.FFields);
+  TResourceHelper::CheckNewCustomFields(resource.FFields);
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
   WithModuleAPI(tenant, [&](TModuleAPI& api) {
     api.RegisterResource(id, resource.FResourceName, creator, resource.FFields, CreatorCheck(context));
@@ -305,7 +304,7 @@ void RegisterModuleResource(TEndpointContext& context, TEndpointRequest& request
 
 void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = PathParam(request, "mname");
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   ReadBodyObject(request, object);
   TModuleBody module = ReadModuleBody(object, true);
@@ -331,7 +330,7 @@ void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpoin
 void UpdateModuleResource(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = PathParam(request, "mname");
   const std::string name = PathParam(request, "name");
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   ReadBodyObject(request, object);
   const TResourceBody resource = ReadResourceBody(object);  // its "resourcename" is the URL's
@@ -344,7 +343,7 @@ void UpdateModuleResource(TEndpointContext& context, TEndpointRequest& request, 
 
 void UnregisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = PathParam(request, "mname");
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   if (!WithModuleAPI(tenant, [&](TModuleAPI& api) { return api.UnregisterModule(id, CreatorCheck(context)); }))
     response.RaiseNotFound();
   response.SetStatusCode(204);
@@ -353,7 +352,7 @@ void UnregisterModule(TEndpointContext& context, TEndpointRequest& request, TEnd
 void UnregisterModuleResource(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = PathParam(request, "mname");
   const std::string name = PathParam(request, "name");
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   if (!WithModuleAPI(tenant,
                      [&](TModuleAPI& api) { return api.UnregisterResource(id, name, CreatorCheck(context)); }))
     response.RaiseNotFound();

@@ -8,7 +8,6 @@
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "http/KelvoServer.Helpers.h"
-#include "identity/http/KelvoServer.UsersResource.h"
 
 namespace {
 
@@ -50,17 +49,17 @@ TGroupBody ReadGroupBody(const rapidjson::Value& object, bool for_update) {
     if (Lower(name) == "users" && it->value.IsArray()) {
       body.FHasUsers = true;
       body.FUsers.clear();  // a repeated "users" member replaces the earlier list
-      for (const auto& item : it->value.GetArray()) body.FUsers.push_back(TUsersResource::ValueText(item));
+      for (const auto& item : it->value.GetArray()) body.FUsers.push_back(TResourceHelper::ValueText(item));
     }
     if (!for_update && Lower(name) == "groupname") {
-      body.FGroupName = TUsersResource::ValueText(it->value);
+      body.FGroupName = TResourceHelper::ValueText(it->value);
       continue;
     }
     if (IsSkipped(name)) continue;
     // In an update a null is no value, as for every other entity: like an empty text it removes
     // the field.
     const bool no_value = for_update && it->value.IsNull();
-    body.FFields.emplace_back(name, no_value ? std::string() : TUsersResource::ValueText(it->value));
+    body.FFields.emplace_back(name, no_value ? std::string() : TResourceHelper::ValueText(it->value));
   }
   return body;
 }
@@ -173,15 +172,15 @@ void GetFields(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& 
 }
 
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
   const TGroupBody group = ReadGroupBody(object, false);
   if (group.FGroupName.empty()) RaiseBadRequest({}, "Group name expected");
   TFieldsHelper::CheckFieldLengths(group.FFields);
-  TUsersResource::CheckNewCustomFields(group.FFields);
+  TResourceHelper::CheckNewCustomFields(group.FFields);
   try {
     Add(group, creator, tenant, CreatorCheck(context));
   } catch (const EBaseAPIDuplicateError& e) {
@@ -203,10 +202,10 @@ void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointRespons
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   if (name.empty()) RaiseBadRequest({}, "Group name expected");
   const TGroupBody changes = ReadGroupBody(object, true);
   TFieldsHelper::CheckFieldLengths(changes.FFields);
@@ -228,7 +227,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   if (!Delete(name, tenant, CreatorCheck(context))) response.RaiseNotFound();
   response.SetStatusCode(204);
 }

@@ -12,8 +12,8 @@
 #include "endpoints/KelvoHosting.Endpoints.h"
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
-#include "host/KelvoServer.WebvaneModule.h"
 #include "http/KelvoServer.Helpers.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "identity/store/KelvoServer.SignInThrottle.h"
 
 namespace {
@@ -56,7 +56,7 @@ TUserBody ReadUserBody(const rapidjson::Value& object) {
   TUserBody body;
   for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
     const std::string name = MemberName(it->name);
-    const std::string value = TUsersResource::ValueText(it->value);
+    const std::string value = TResourceHelper::ValueText(it->value);
     if (SameTextIgnoringCase(name, "username")) body.FCredentials.FUserName = value;
     else if (SameTextIgnoringCase(name, "password")) body.FCredentials.FPassword = value;
     else if (!KelvoIdentity::IsReservedUserMember(name)) body.FDetails.emplace_back(name, value);
@@ -70,7 +70,7 @@ TNameValuePairs ReadChangeList(const rapidjson::Value& object) {
   for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
     const std::string name = MemberName(it->name);
     if (std::find(skipped.begin(), skipped.end(), Lower(name)) != skipped.end()) continue;
-    changes.emplace_back(name, it->value.IsNull() ? std::string() : TUsersResource::ValueText(it->value));
+    changes.emplace_back(name, it->value.IsNull() ? std::string() : TResourceHelper::ValueText(it->value));
   }
   return changes;
 }
@@ -197,10 +197,7 @@ void GetFields(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& 
 
 void GetUserGroups(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = ItemId(context);
-  // Group membership lives in the groups store, reached through the pipeline's hook.
-  const auto& groups_of = KelvoRequestServices().GetGroupsByUser;
-  const auto names = groups_of ? groups_of(nullptr, id, TResourceHelper::TenantIdOf(context))
-                               : std::vector<std::string>();
+  const auto names = TIdentityHelpers::GetGroupsByUser(nullptr, id, TResourceHelper::TenantIdOf(context));
   rapidjson::Document body;
   body.SetArray();
   for (const auto& n : names) body.PushBack(Text(n, body.GetAllocator()), body.GetAllocator());
@@ -212,7 +209,7 @@ std::string AddUserFromBody(TEndpointContext& context, const std::string& tenant
   if (body.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
   TFieldsHelper::CheckNameLength("User name", body.FCredentials.FUserName, kMaxUserNameLength);
   TFieldsHelper::CheckFieldLengths(body.FDetails);
-  TUsersResource::CheckNewCustomFields(body.FDetails);
+  TResourceHelper::CheckNewCustomFields(body.FDetails);
   const std::string id = TUserAPI::NewUserID(body.FCredentials);
   TUserAPI::TMeta meta{id, CreatorFor(context, id)};
   TResourceHelper::WithAPI<TUserAPI>(tenant, [&](TUserAPI& api) {
@@ -223,10 +220,10 @@ std::string AddUserFromBody(TEndpointContext& context, const std::string& tenant
 }
 
 void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   std::string id;
   try {
     id = AddUserFromBody(context, tenant, ReadUserBody(object));
@@ -246,10 +243,10 @@ void PostAdd(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 }
 
 void PostSignup(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   const TUserBody user = ReadUserBody(object);
   std::string id, token;
   try {
@@ -300,10 +297,10 @@ template <class F>
 void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   if (request.Params().GetCount() > 1) RaiseBadRequest({}, "Unexpected request query parameters");
   // A session of no tenant would be accepted by no request.
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   const TUserBody user = ReadUserBody(object);
   if (user.FCredentials.FUserName.empty()) RaiseBadRequest({}, "User name expected");
   // No stored name is longer than its column: a longer one is counted by its beginning, so that
@@ -370,10 +367,10 @@ void PostLogoutEverywhere(TEndpointContext& context, TEndpointRequest&, TEndpoin
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = UserId(context);
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   const TNameValuePairs changes = ReadChangeList(object);
   TFieldsHelper::CheckFieldLengths(changes);
   if (!UserInRequestTenant(id, tenant)) RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
@@ -404,7 +401,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = UserId(context);
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   bool deleted = false;
   if (UserInRequestTenant(id, tenant)) {
     TEndpointHelpers::CheckCreator(context, id);
@@ -624,15 +621,6 @@ TAPIDocParameter PathIdParam() { return {"id", "path", "sUserPathParamIDDesc", "
 
 }  // namespace
 
-std::string TUsersResource::ValueText(const rapidjson::Value& AValue) {
-  if (AValue.IsString()) return std::string(AValue.GetString(), AValue.GetStringLength());
-  if (AValue.IsTrue()) return "true";
-  if (AValue.IsFalse()) return "false";
-  if (AValue.IsNull()) return "null";
-  if (AValue.IsNumber()) return JSONToText(AValue);
-  return {};
-}
-
 rapidjson::Value TUsersResource::UserToJSON(const TUserInfo& AUser, TAllocator& a) {
   rapidjson::Value user(rapidjson::kObjectType);
   user.AddMember("username", Text(AUser.UserName, a), a);
@@ -653,26 +641,6 @@ const TQuerySchema& TUsersResource::QuerySchema() {
                                                                  {"CREATOR", TKind::Text, 255},
                                                                  {"TID", TKind::Integer}});
   return schema;
-}
-
-std::string TUsersResource::WriteTenantOf(TEndpointContext& AContext) {
-  const std::string tenant = TResourceHelper::TenantIdOf(AContext);
-  if (tenant.empty() || TBaseWithTenantAPI::GetTIDByTenantId(nullptr, tenant) <= 0)
-    RaiseUnauthorized({}, KelvoEntity::NoTenantMessage());
-  return tenant;
-}
-
-void TUsersResource::CheckBodyMembers(const rapidjson::Value& AObject) {
-  const size_t count = AObject.IsObject() ? AObject.MemberCount() : 0;
-  if (count > KelvoEntity::kMaxBodyMembers)
-    RaiseBadRequest({}, Format(KelvoEntity::kTooManyBodyMembers, {count, KelvoEntity::kMaxBodyMembers}));
-}
-
-void TUsersResource::CheckNewCustomFields(const TNameValuePairs& AFields) {
-  std::set<std::string> names;
-  for (const auto& field : AFields) names.insert(field.first);
-  if (names.size() > KelvoEntity::kMaxCustomFields)
-    RaiseBadRequest({}, KelvoEntity::TooManyCustomFieldsMessage(names.size()));
 }
 
 void TUsersResource::RegisterAllowCreator() {

@@ -8,7 +8,6 @@
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "http/KelvoServer.Helpers.h"
-#include "identity/http/KelvoServer.UsersResource.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ rapidjson::Value Text(const std::string& text, TAllocator& a) {
 
 // A member's value as stored: null is the empty text, which removes a field on update.
 std::string ValueText(const rapidjson::Value& value) {
-  return value.IsNull() ? std::string() : TUsersResource::ValueText(value);
+  return value.IsNull() ? std::string() : TResourceHelper::ValueText(value);
 }
 
 struct TInstallationBody {
@@ -139,7 +138,7 @@ bool DeleteInstallation(const std::string& id, const std::string& tenant,
 rapidjson::Document BodyOf(TEndpointRequest& request) {
   rapidjson::Document object;
   if (!TResourceHelper::BodyObject(request, object)) RaiseBadRequest({}, "Unexpected request body");
-  TUsersResource::CheckBodyMembers(object);
+  TResourceHelper::CheckBodyMembers(object);
   return object;
 }
 
@@ -179,13 +178,13 @@ void GetItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& re
 }
 
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   const rapidjson::Document object = BodyOf(request);
   const TInstallationBody installation = ReadInstallationBody(object);
   if (installation.FDevice.DeviceToken.empty()) RaiseBadRequest({}, "Device token not specified");
   if (installation.FDevice.DeviceType.empty()) RaiseBadRequest({}, "Device type not specified");
   TFieldsHelper::CheckFieldLengths(installation.FFields);
-  TUsersResource::CheckNewCustomFields(installation.FFields);
+  TResourceHelper::CheckNewCustomFields(installation.FFields);
   std::string id;
   try {
     id = AddInstallation(installation, TEndpointHelpers::IdentityFromContext(context), tenant);
@@ -205,7 +204,7 @@ void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointRespons
 
 void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string id = TResourceHelper::PathId(context);
-  const std::string tenant = TUsersResource::WriteTenantOf(context);
+  const std::string tenant = TResourceHelper::WriteTenantOf(context);
   const rapidjson::Document object = BodyOf(request);
   if (!TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Installation, id, tenant))
     RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");

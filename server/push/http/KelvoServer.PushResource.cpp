@@ -16,7 +16,6 @@
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "foundation/KelvoServer.Config.h"
 #include "http/KelvoServer.Helpers.h"
-#include "identity/http/KelvoServer.UsersResource.h"
 #include "push/http/KelvoServer.InstallationsResource.h"
 #include "push/store/Kelvo.PushAPNS.h"
 #include "push/store/Kelvo.PushBroker.h"
@@ -86,7 +85,7 @@ std::unique_ptr<TQuery> WhereQuery(const rapidjson::Value& AWhere) {
 std::vector<std::string> ChannelNames(const rapidjson::Value& AChannels) {
   if (!AChannels.IsArray()) RaiseBadRequest({}, Format("JSON array expected for name: %s", {std::string("channels")}));
   std::vector<std::string> names;
-  for (const auto& item : AChannels.GetArray()) names.push_back(TUsersResource::ValueText(item));
+  for (const auto& item : AChannels.GetArray()) names.push_back(TResourceHelper::ValueText(item));
   return names;
 }
 
