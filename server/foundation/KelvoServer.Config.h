@@ -11,8 +11,6 @@
 
 #include "foundation/KelvoServer.IniFile.h"
 
-using TNameValuePairs = std::vector<std::pair<std::string, std::string>>;
-
 enum class TServerType { Unknown = 0, Dev = 1, ISAPI = 2, Apache = 3 };
 
 struct TData {
@@ -67,10 +65,10 @@ struct TConsolePaths {
   std::string FSwaggerFiles;
 };
 
-struct TServerPackages { TNameValuePairs FPackages; };
-struct TServerACL { TNameValuePairs FACL; };
-struct TServerRedirect { TNameValuePairs FRedirect; };
-struct TServerPublicPaths { TNameValuePairs FPaths; };
+struct TServerPackages { TIniSectionValues FPackages; };
+struct TServerACL { TIniSectionValues FACL; };
+struct TServerRedirect { TIniSectionValues FRedirect; };
+struct TServerPublicPaths { TIniSectionValues FPaths; };
 struct TServerRoots { std::string FResources; };
 
 struct TServerDevThreads {

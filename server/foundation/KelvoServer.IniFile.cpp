@@ -138,7 +138,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
   return default_value;
 }
 
-std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& section) const {
+TIniSectionValues TIniFile::ReadSectionValues(const std::string& section) const {
   std::vector<std::pair<std::string, std::string>> pairs;
   const TSection* s = FindSection(section);
   if (!s) return pairs;

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+/// The name=value lines of one section, in file order.
+using TIniSectionValues = std::vector<std::pair<std::string, std::string>>;
+
 class TIniFile {
  public:
   TIniFile() = default;
@@ -28,7 +31,7 @@ class TIniFile {
   /// anything else gives `default_value`.
   bool ReadBool(const std::string& section, const std::string& key, bool default_value) const;
   /// Every non-comment line of the section as (name, value), split at the first "=", in file order.
-  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
+  TIniSectionValues ReadSectionValues(const std::string& section) const;
 
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   std::string ToText() const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/KelvoServerAPI.Exceptions.h"
+#include "data/access/KelvoServer.DBTypes.h"
 #include "foundation/KelvoServer.Config.h"
 
 /// Root of every failure of an entity API or DAO.
