@@ -314,6 +314,20 @@ bool TCommonDAO::GetDetailKeys(std::vector<std::string>& ADetailKeys) {
   });
 }
 
+bool TCommonDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
+  AKeys.clear();
+  const std::string main = CheckIdentifier(FEntityParams.MainTable);
+  const std::string detail = CheckIdentifier(FEntityParams.DetailTable);
+  const std::string sql = "select distinct " + detail + ".TNAME from " + detail + " join " + main + " on " + main + "." +
+                          CheckIdentifier(FEntityParams.Primarykey) + " = " + detail + "." +
+                          CheckIdentifier(FEntityParams.ForeignKey) + " where " + main + ".TID = :tid order by 1";
+  return DAOGuard(kSelectError, [&] {
+    auto ds = Conn().Query(sql, {{"tid", TDBScalar(static_cast<int32_t>(ATID))}});
+    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
+    return !AKeys.empty();
+  });
+}
+
 void TCommonDAO::AddDetailSP(int ID, const std::string& procName, const std::string& IDName,
                              const TNameValuePairs& ADetails, bool AUpdateTime) {
   DAOGuard(kDefaultError, [&] {

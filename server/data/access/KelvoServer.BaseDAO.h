@@ -183,6 +183,9 @@ class TCommonDAO : public TBaseDAO {
   /// them; entities without fields are absent.
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIDs);
   bool GetDetailKeys(std::vector<std::string>& ADetailKeys);
+  /// The distinct custom-field names that entities of tenant `ATID` use, in name order; false
+  /// when there are none.
+  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
   void AddDetailSP(int ID, const std::string& procName, const std::string& IDName, const TNameValuePairs& ADetails,
                    bool AUpdateTime = true);
   void DeleteDetailSP(int ID, const std::string& procName, const std::string& IDName);

@@ -63,18 +63,6 @@ std::unique_ptr<TDataSet> TModuleDAO::GetModuleRow(int AMID) {
   return DAOGuard(kModuleDAOError, [&] { return Conn().Query("select * from MODULES where MID = :id", {{"id", Int(AMID)}}); });
 }
 
-bool TModuleDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
-  AKeys.clear();
-  return DAOGuard(kModuleDAOError, [&] {
-    auto ds = Conn().Query(
-        "select distinct MODULESDETAIL.TNAME from MODULESDETAIL join MODULES on MODULES.MID = MODULESDETAIL.MID "
-        "where MODULES.TID = :tid order by 1",
-        {{"tid", Int(ATID)}});
-    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
-    return !AKeys.empty();
-  });
-}
-
 int TModuleDAO::RegisterModule(const std::string& AModuleID, const std::string& AName, const std::string& AProtocol,
                                const std::string& AProtocolProps, int ATID, const std::string& ACreator) {
   return DAOGuard(kModuleDAOError, [&] {
@@ -144,18 +132,6 @@ std::unique_ptr<TDataSet> TResourceDAO::GetModuleResources(int AMID) {
         "select a.*, b.MODULEID, b.MODULENAME from RESOURCES a join MODULES b on a.MID = b.MID "
         "where a.MID = :moduleid order by a.RESOURCENAME",
         {{"moduleid", Int(AMID)}});
-  });
-}
-
-bool TResourceDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
-  AKeys.clear();
-  return DAOGuard(kModuleDAOError, [&] {
-    auto ds = Conn().Query(
-        "select distinct RESOURCESDETAIL.TNAME from RESOURCESDETAIL join RESOURCES on RESOURCES.RID = "
-        "RESOURCESDETAIL.RID where RESOURCES.TID = :tid order by 1",
-        {{"tid", Int(ATID)}});
-    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
-    return !AKeys.empty();
   });
 }
 

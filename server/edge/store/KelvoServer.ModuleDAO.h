@@ -46,8 +46,6 @@ class TModuleDAO : public TCommonDAO {
   bool GetModuleFromModuleNameAnyCase(const std::string& AName, int ATID, TModuleRow& ARow);
   /// The whole row (for reading a module into its record).
   std::unique_ptr<TDataSet> GetModuleRow(int AMID);
-  /// The distinct custom-field names of the modules of one tenant, ascending.
-  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
 
   /// `REGISTERMODULE`; the new key, 0 or less when refused.
   int RegisterModule(const std::string& AModuleID, const std::string& AName, const std::string& AProtocol,
@@ -75,7 +73,6 @@ class TResourceDAO : public TCommonDAO {
   std::unique_ptr<TDataSet> GetResourceRow(int ARID);
   /// The module's resources joined with the module's identifier and name, by name.
   std::unique_ptr<TDataSet> GetModuleResources(int AMID);
-  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
 
   int RegisterResource(const std::string& AName, int AMID, int ATID, const std::string& ACreator);
   void RegisterResourceDetails(int ARID, const TNameValuePairs& ADetails);

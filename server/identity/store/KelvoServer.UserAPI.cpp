@@ -368,7 +368,7 @@ bool TUserAPI::GetUserDetailKeys(std::vector<std::string>& UserDetailKeys) {
   UserDetailKeys.clear();
   const int32_t tid = GetTID();
   if (tid <= 0) return false;
-  return FUserDAO->DetailKeysOfTenant(tid, UserDetailKeys);
+  return FUserDAO->GetDetailKeysOfTenant(tid, UserDetailKeys);
 }
 
 // ---------------------------------------------------------------------------------------------

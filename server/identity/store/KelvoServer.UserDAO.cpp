@@ -253,18 +253,6 @@ bool TUserDAO::DetailKeys(std::vector<std::string>& AKeys) {
   return Rethrow([&] { return GetDetailKeys(AKeys); });
 }
 
-bool TUserDAO::DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
-  AKeys.clear();
-  return Guard([&] {
-    auto ds = Conn().Query(
-        "select distinct USERSDETAIL.TNAME from USERSDETAIL join USERS on USERS.UID = USERSDETAIL.UID "
-        "where USERS.TID = :tid order by 1",
-        {{"tid", TDBScalar(static_cast<int32_t>(ATID))}});
-    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
-    return !AKeys.empty();
-  });
-}
-
 void TUserDAO::AddDetails(int AUID, const TNameValuePairs& ADetails, bool AUpdateTime) {
   Rethrow([&] { AddDetailSP(AUID, "ADDUSERDETAIL", "AUID", ADetails, AUpdateTime); });
 }

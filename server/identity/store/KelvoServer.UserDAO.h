@@ -69,8 +69,6 @@ class TUserDAO : public TCommonDAO {
   /// The custom fields of a page of users (see `TCommonDAO::GetDetails`).
   std::map<int, TNameValuePairs> Details(const std::vector<int>& AUIDs);
   bool DetailKeys(std::vector<std::string>& AKeys);
-  /// The distinct custom-field names of the users of the tenant with key `ATID`, ascending.
-  bool DetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
   /// Stores the pairs; `AUpdateTime` also moves the user's LASTMODIFIED (every change does, the
   /// fields a user is created with do not).
   void AddDetails(int AUID, const TNameValuePairs& ADetails, bool AUpdateTime = true);

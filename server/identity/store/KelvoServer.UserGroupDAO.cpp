@@ -99,18 +99,6 @@ void TUserGroupDAO::MarkUnchangedSinceCreation(int AGroupID) {
   });
 }
 
-bool TUserGroupDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
-  AKeys.clear();
-  return DAOGuard(kUserGroupDAOError, [&] {
-    auto ds = Conn().Query(
-        "select distinct GROUPSDETAIL.TNAME from GROUPSDETAIL join GROUPS on GROUPS.GROUPID = GROUPSDETAIL.GROUPID "
-        "where GROUPS.TID = :tid order by 1",
-        {{"tid", Int(ATID)}});
-    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
-    return !AKeys.empty();
-  });
-}
-
 void TUserGroupDAO::AddUserToGroup(const std::string& AUserID, int AGroupID, int AUID) {
   DAOGuard(kUserGroupDAOError, [&] {
     Conn().ExecProc("ADDUSERGROUP", {{"AUSERID", TDBScalar(AUserID)}, {"AGROUPID", Int(AGroupID)}, {"AUID", Int(AUID)}});

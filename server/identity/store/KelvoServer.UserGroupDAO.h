@@ -43,8 +43,6 @@ class TUserGroupDAO : public TCommonDAO {
   bool LockGroup(int AGroupID);
   /// Sets the group's LASTMODIFIED back to its CREATED (for writes that belong to its creation).
   void MarkUnchangedSinceCreation(int AGroupID);
-  /// The distinct custom-field names of the groups of the tenant with key `ATID`, ascending.
-  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
 
   /// `ADDUSERGROUP`: also accepted for an existing membership, which stays once.
   void AddUserToGroup(const std::string& AUserID, int AGroupID, int AUID);

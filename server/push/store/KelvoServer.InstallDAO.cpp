@@ -214,18 +214,6 @@ bool TInstallDAO::LockInstallation(int AIID) {
   });
 }
 
-bool TInstallDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
-  AKeys.clear();
-  return DAOGuard(kInstallDAOError, [&] {
-    auto ds = Conn().Query(
-        "select distinct INSTALLATIONDETAIL.TNAME from INSTALLATIONDETAIL join INSTALLATION on "
-        "INSTALLATION.IID = INSTALLATIONDETAIL.IID where INSTALLATION.TID = :tid order by 1",
-        {{"tid", Int(ATID)}});
-    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
-    return !AKeys.empty();
-  });
-}
-
 std::map<int, TNameValuePairs> TInstallDAO::GetDetails(const std::vector<int>& AIIDs) {
   return RethrowAs<EInstallDAODVError>([&] { return TCommonDAO::GetDetails(AIIDs); });
 }

@@ -78,8 +78,6 @@ class TInstallDAO : public TCommonDAO {
   /// Locks the installation's row for the caller's transaction (waiting for a writer that holds
   /// it), so that writes of one installation follow one another. False when it is gone.
   bool LockInstallation(int AIID);
-  /// The distinct custom-field names of the installations of the tenant with key `ATID`, ascending.
-  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
 
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIIDs);
 
