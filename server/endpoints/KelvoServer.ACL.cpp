@@ -65,7 +65,7 @@ std::unique_ptr<TACLImpl> ReadACL(const std::string& value) {
 
 void RegisterACLs() {
   auto& authorization = EndpointAuthorization();
-  for (const auto& [name, value] : KelvoConfig().FServerACL.FACL) {
+  for (const auto& [name, value] : KelvoSettings<TAuthorizationSettings>().FEntries) {
     auto acl = ReadACL(value);
     LogACL(name, value);
     if (name.find('.') == std::string::npos) {

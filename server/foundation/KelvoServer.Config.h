@@ -1,7 +1,10 @@
-// The server's settings, read once from kelvoserver.ini when the module starts.
+// The configuration file, read once from kelvoserver.ini when the module starts, and the host's
+// own settings in it.
 //
-// One process-wide instance (`KelvoConfig()`); it is loaded before requests are served and
-// only read afterwards, without locks.
+// One process-wide instance (`KelvoConfig()`), loaded before requests are served and only read
+// afterwards, without locks. The subsystems (data, identity, push, edge, public paths) each own
+// a settings struct and read their own sections from `Ini()`; the module hands each its struct
+// at start, and no subsystem reads this object.
 #pragma once
 
 #include <functional>
@@ -12,16 +15,6 @@
 #include "foundation/KelvoServer.IniFile.h"
 
 enum class TServerType { Unknown = 0, Dev = 1, ISAPI = 2, Apache = 3 };
-
-struct TData {
-  std::string FDatabase;
-  std::string FUsername;
-  std::string FPassword;
-  std::string FSEPassword;
-  bool FPooled = true;
-  int FPooledMax = 0;
-  std::string FInstanceName;
-};
 
 struct TConsoleLogin {
   std::string FUsername;
@@ -84,104 +77,6 @@ struct TServerLimits {
   long long FMaxContentLength = 16LL * 1024 * 1024;
 };
 
-struct TAndroidGCMPush {
-  std::string FApiURL;
-  std::string FApiKey;
-  std::string FProjectID;
-  /// FCM HTTP v1: the service-account JSON file; set, it selects the FCM transport.
-  std::string FServiceAccountFile;
-  /// FCM HTTP v1: base URL of the send endpoint (empty: FCM's own).
-  std::string FFCMURL;
-  /// FCM HTTP v1: the OAuth 2.0 token endpoint (empty: the service account's "token_uri").
-  std::string FTokenURL;
-  /// Certificates trusted for the gateway instead of the system's (a private gateway, tests).
-  std::string FCAFile;
-};
-
-struct TPushDelivery {
-  /// Removes an installation whose token a gateway reports as never valid again.
-  bool FRemoveInvalidTokens = false;
-  /// Seconds an entry that keeps failing for a passing reason is tried again before it is
-  /// given up as expired.
-  int FMaxAgeSeconds = 24 * 60 * 60;
-  /// Seconds after which a claim is taken to belong to a process that died: its entries are
-  /// delivered by another. Longer than the longest send.
-  int FClaimLapseSeconds = 5 * 60;
-  /// Seconds one request to a gateway may take in all (a hung or trickling gateway).
-  int FGatewayTimeoutSeconds = 30;
-};
-
-struct TIOSPush {
-  std::string FCertFile;
-  std::string FCertFilePassword;
-  bool FProductionEnvironment = false;
-  /// APNs with token authentication: the .p8 signing key; set, it selects that transport.
-  std::string FKeyFile;
-  std::string FKeyID;
-  std::string FTeamID;
-  /// The app's bundle id, sent as apns-topic.
-  std::string FTopic;
-  /// Base URL or host:port of the gateway (empty: Apple's production or sandbox gateway).
-  std::string FPushURL;
-  /// Where the binary gateway is; empty host: Apple's gateway of the environment.
-  std::string FGatewayHost;
-  int FGatewayPort = 2195;
-  /// Certificates trusted for the gateway instead of the system's (a private gateway, tests).
-  std::string FCAFile;
-};
-
-struct TEdgeHTTP {
-  int FProxyPort = 0;
-  std::string FProxyPassword;
-  std::string FProxyHost;
-  std::string FProxyUserName;
-  /// Largest answer of a module in bytes; a larger one fails with 502 and is not held.
-  long long FMaxAnswerSize = 8LL * 1024 * 1024;
-  /// Calls to one module under way at once; more get 503. 0: a quarter of MaxConnections.
-  int FMaxInFlight = 0;
-  /// The longest time-out a module's properties may ask for, in milliseconds.
-  long FMaxTimeout = 60000;
-
-  /// `FMaxInFlight`, or its default for `AMaxConnections`.
-  int InFlightLimit(int AMaxConnections) const {
-    return FMaxInFlight > 0 ? FMaxInFlight : (AMaxConnections / 4 > 0 ? AMaxConnections / 4 : 1);
-  }
-};
-
-struct TServerTenants {
-  bool FMultiTenantMode = false;
-  std::string FDefaultTenantId;
-  std::string FTenantIDCookieName;
-};
-
-/// `[Server.Sessions]`: every setting off keeps one token per user that never expires.
-struct TServerSessions {
-  /// Seconds a session token stays valid; 0 = until sign-out or the next sign-in.
-  long long FLifetime = 0;
-  /// The lifetime counts from the token's last use instead of from the sign-in.
-  bool FSliding = false;
-  /// A sign-in adds a session instead of replacing the user's one token.
-  bool FMultiple = false;
-  /// With `FMultiple`: the most sessions one user holds; a sign-in beyond ends the oldest.
-  int FMaxPerUser = 10;
-};
-
-/// `[Server.Passwords]`: how new password hashes are made.
-struct TServerPasswords {
-  /// "MD5" (salted MD5, the stored format of every earlier version) or "Argon2id".
-  std::string FHash = "MD5";
-  /// Argon2id passes over memory and memory in KiB (the OWASP minimum by default).
-  long long FArgon2idOpsLimit = 2;
-  long long FArgon2idMemLimitKiB = 19456;
-};
-
-/// `[Server.SignInThrottle]`: failed sign-ins allowed in a window before 429; 0 = no limit.
-struct TSignInThrottleSettings {
-  int FMaxFailuresPerUser = 0;
-  int FMaxFailuresPerAddress = 0;
-  long long FWindow = 300;
-};
-
 struct TLogging {
   std::string FFileName;
   bool FAppend = true;
@@ -214,8 +109,12 @@ class TKelvoConfiguration {
   const TConsolePaths& GetConsolePaths() const;
   /// Opens the configuration file for writing single keys through a `TConfigurationWriter`.
   void Update(const std::function<void(TConfigurationWriter&)>& callback);
+  /// The file as loaded (empty before `Load`): the sections the subsystems read for themselves.
+  const TIniFile& Ini() const { return FIni; }
+  /// The configuration file's directory with a trailing "/" (relative file names are taken
+  /// against it).
+  std::string ConfigDirectory() const;
 
-  TData FData;
   TConsoleLogin FConsoleLogin;
   TServerKeys FServerKeys;
   THTTPConnection FServerDevConnection;
@@ -236,19 +135,12 @@ class TKelvoConfiguration {
   std::string FOverrideConfigFileName;
   TServerDevThreads FServerDevThreads;
   TServerLimits FServerLimits;
-  TAndroidGCMPush FAndroidGCMPush;
-  TIOSPush FIOSPush;
-  TPushDelivery FPushDelivery;
-  TEdgeHTTP FEdgeHTTP;
-  TServerTenants FServerTenants;
-  TServerSessions FServerSessions;
-  TServerPasswords FServerPasswords;
-  TSignInThrottleSettings FSignInThrottle;
   TLogging FServerLogging;
   TLogging FConsoleLogging;
 
  private:
   void ReadFrom(const TIniFile& ini);
+  TIniFile FIni;
 };
 
 /// Writes single keys of the configuration file (`TKelvoConfiguration::Update`).
@@ -266,6 +158,24 @@ class TConfigurationWriter {
  private:
   TIniFile& FIni;
 };
+
+/// The settings struct `T` of a subsystem as the module handed it over at start (`T{}`, the
+/// defaults, before). Written before requests are served, only read afterwards.
+template <class T>
+T& KelvoSettings() {
+  static T settings;
+  return settings;
+}
+
+/// Reading helpers for every settings struct.
+/// A string key's value; an empty value takes the default.
+std::string ReadSettingText(const TIniFile& ini, const char* section, const char* key, const std::string& def);
+/// A whole number within [min, max]; a value that is not a number, or out of range, is the
+/// default, so that a typo cannot switch a limit off or make it absurd.
+long long ReadSettingBounded(const TIniFile& ini, const char* section, const char* key, long long def, long long min,
+                             long long max);
+/// Replaces the $(TP) and $(ZQK) macros (ignoring case) by those environment variables.
+std::string ExpandSettingMacros(const std::string& text);
 
 /// The process-wide configuration. Replaced only by `ResetKelvoConfig` (module start, tests).
 TKelvoConfiguration& KelvoConfig();

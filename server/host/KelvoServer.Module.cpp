@@ -11,7 +11,10 @@
 #include "api/KelvoServerAPI.JSON.h"
 #include "api/KelvoServerAPI.Services.h"
 #include "data/access/KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.Utility.h"
 #include "data/entity/KelvoServer.BaseAPI.h"
+#include "data/entity/KelvoServer.EntityRules.h"
+#include "edge/http/KelvoServer.ModuleHTTPProtocol.h"
 #include "edge/http/KelvoServer.ModuleRequests.h"
 #include "edge/http/KelvoServer.ModulesResource.h"
 #include "endpoints/KelvoHosting.APIDocResource.h"
@@ -30,11 +33,13 @@
 #include "identity/http/KelvoServer.GroupsResource.h"
 #include "identity/http/KelvoServer.UsersResource.h"
 #include "identity/store/KelvoServer.IdentityHelpers.h"
+#include "identity/store/KelvoServer.IdentitySettings.h"
 #include "push/http/KelvoServer.InstallationsResource.h"
 #include "push/http/KelvoServer.PushResource.h"
 #include "push/store/Kelvo.PushFCM.h"
 #include "push/store/Kelvo.PushGatewaySupport.h"
 #include "push/store/Kelvo.PushJWT.h"
+#include "push/store/Kelvo.PushSettings.h"
 
 namespace {
 
@@ -45,7 +50,7 @@ std::string GStartupFailure;
 /// The endpoint environment of this server: multi-tenant mode and trace messages.
 class TKelvoEndpointEnvironmentImp : public TKelvoEndpointEnvironment {
  public:
-  bool MultiTenantMode() const override { return KelvoConfig().FServerTenants.FMultiTenantMode; }
+  bool MultiTenantMode() const override { return KelvoSettings<TServerTenants>().FMultiTenantMode; }
   void LogMessage(const std::string& text) override {
     if (!KelvoLoggingEnabled()) return;
     rapidjson::Document record;
@@ -203,14 +208,29 @@ void SetUpLogging() {
 }
 
 void AddDatabaseConnection() {
-  TConnectionObject::AddStandardConnectionDefs();
+  const TDBConnectionProperties data = TDBConnectionProperties::Read(KelvoConfig().Ini());
+  TConnectionObject::AddStandardConnectionDefs(data, KelvoConfig().ConfigDirectory());
   if (KelvoLoggingEnabled()) {
     rapidjson::Document record;
     record.SetObject();
-    AddMember(record, "InstanceName", KelvoConfig().FData.FInstanceName, record.GetAllocator());
-    AddMember(record, "Filename", KelvoConfig().FData.FDatabase, record.GetAllocator());
+    AddMember(record, "InstanceName", data.FInstanceName, record.GetAllocator());
+    AddMember(record, "Filename", data.FDatabase, record.GetAllocator());
     KelvoLog("DBConnection", record);
   }
+}
+
+// Each subsystem reads its own sections of the loaded file, or is handed them, and keeps its
+// settings; none of them reads the configuration object.
+void ConfigureSubsystems(const TKelvoConfiguration& config) {
+  const TIniFile& ini = config.Ini();
+  KelvoSettings<TServerTenants>() = TServerTenants::Read(ini);
+  KelvoSettings<TIdentitySettings>() = TIdentitySettings::Read(ini);
+  KelvoSettings<TPushSettings>() = TPushSettings::Read(ini);
+  KelvoSettings<TEdgeHTTP>() = TEdgeHTTP::Read(ini);
+  KelvoSettings<TAuthorizationSettings>() = {config.FServerACL.FACL};
+  KelvoSettings<TPackagesSettings>() = {config.FServerPackages.FPackages, config.ConfigDirectory()};
+  KelvoSettings<TPublicPathsSettings>() = {config.FServerPublicPaths.FPaths, config.GetConsolePaths().FSwaggerFiles,
+                                           config.ConfigDirectory()};
 }
 
 }  // namespace
@@ -244,13 +264,15 @@ std::string KelvoServerStartup(const std::string& config_file) {
   application->AddShutdownNotification(ModuleShutdownNotification);
   KelvoServices().Add<IKelvoApplicationService>(application);
   ResetKelvoConfig(config_file);
+  ConfigureSubsystems(KelvoConfig());  // the defaults, should loading fail
 
   try {
     KelvoConfig().Load();
+    ConfigureSubsystems(KelvoConfig());
     SetUpLogging();
     KelvoWebApplication().SetMaxConnections(KelvoConfig().FServerLimits.FMaxConnections);
     AddDatabaseConnection();
-    RegisterModuleRequestServices();  // its protocol reads the proxy of the loaded configuration
+    RegisterModuleRequestServices();  // its protocol takes the proxy of the edge settings
     TKelvoLogWriter::Startup();
     if (auto service = KelvoServices().Get<IKelvoApplicationService>()) service->Startup();
   } catch (const std::exception& e) {
@@ -267,6 +289,7 @@ std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_f
                                                      const std::function<bool(const std::string&)>& readable) {
   TKelvoConfiguration config(config_file);
   config.Load();
+  const TPushSettings push = TPushSettings::Read(config.Ini());
   // A key is also read as the push services will read it; its errors name the file.
   using TContentCheck = std::function<void(const std::string& file)>;
   struct TNamedFile {
@@ -275,16 +298,16 @@ std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_f
     TContentCheck FCheck;
   };
   const TNamedFile files[] = {
-      {"[Server.Push.APNS] KeyFile", config.FIOSPush.FKeyFile,
+      {"[Server.Push.APNS] KeyFile", push.FIOSPush.FKeyFile,
        [](const std::string& file) {
          const std::string what = "APNs signing key " + file;
          LoadPrivateKeyPem(ReadKeyFile(file, what), TJwtAlgorithm::ES256, what);
        }},
-      {"[Server.Push.APNS] CertificateFileName", config.FIOSPush.FCertFile, nullptr},
-      {"[Server.Push.APNS] CAFile", config.FIOSPush.FCAFile, nullptr},
-      {"[Server.Push.GCM] ServiceAccountFile", config.FAndroidGCMPush.FServiceAccountFile,
+      {"[Server.Push.APNS] CertificateFileName", push.FIOSPush.FCertFile, nullptr},
+      {"[Server.Push.APNS] CAFile", push.FIOSPush.FCAFile, nullptr},
+      {"[Server.Push.GCM] ServiceAccountFile", push.FAndroidGCMPush.FServiceAccountFile,
        [](const std::string& file) { LoadFcmServiceAccount(file); }},
-      {"[Server.Push.GCM] CAFile", config.FAndroidGCMPush.FCAFile, nullptr},
+      {"[Server.Push.GCM] CAFile", push.FAndroidGCMPush.FCAFile, nullptr},
   };
   std::vector<std::string> problems;
   for (const auto& [setting, value, check] : files) {

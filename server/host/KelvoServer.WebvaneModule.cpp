@@ -8,6 +8,7 @@
 #include "api/KelvoServerAPI.HTTPError.h"
 #include "api/KelvoServerAPI.JSON.h"
 #include "api/KelvoServerAPI.Services.h"
+#include "data/entity/KelvoServer.EntityRules.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "endpoints/KelvoServer.ExtensionsServices.h"
 #include "foundation/KelvoServer.Config.h"
@@ -89,7 +90,7 @@ void TWebvaneRequestHandler::CheckRequest(const std::vector<TKelvoResource*>& re
 
   // B1: tenant.
   if (!props.FTenantId.empty()) {
-    if (!config.FServerTenants.FMultiTenantMode)
+    if (!KelvoSettings<TServerTenants>().FMultiTenantMode)
       RaiseUnauthorized("", "Tenant may be specified only for Multi Tenant Mode.");
     const auto& validate = KelvoRequestServices().ValidateTenantWithSecret;
     if (!validate || !validate(props.FTenantId, props.FTenantSecret))
@@ -152,9 +153,9 @@ void TWebvaneRequestHandler::RedirectEndpoint(TEndpointContext& context, TKelvoR
 std::string TWebvaneRequestHandler::GetResourcesRoot() { return KelvoConfig().FServerRoots.FResources; }
 
 std::string TWebvaneRequestHandler::GetDefaultTenantId() {
-  const TKelvoConfiguration& config = KelvoConfig();
-  if (config.FServerTenants.FMultiTenantMode) return {};
-  const std::string& configured = config.FServerTenants.FDefaultTenantId;
+  const TServerTenants& tenancy = KelvoSettings<TServerTenants>();
+  if (tenancy.FMultiTenantMode) return {};
+  const std::string& configured = tenancy.FDefaultTenantId;
   if (configured.empty())
     return KelvoRequestServices().GetDefaultTenantId ? KelvoRequestServices().GetDefaultTenantId() : std::string();
   const auto& validate = KelvoRequestServices().ValidateTenant;

@@ -119,13 +119,26 @@ std::vector<std::string> TConnectionObject::BuildConnectionParams(const std::str
   return lines;
 }
 
-void TConnectionObject::AddStandardConnectionDefs() {
-  const TDBConnectionProperties p = TDBConnectionProperties::FromConfig(KelvoConfig());
+namespace {
+
+TDBConnectionProperties& StandardProperties() {
+  static TDBConnectionProperties properties;
+  return properties;
+}
+
+}  // namespace
+
+const TDBConnectionProperties& TConnectionObject::StandardConnectionProperties() { return StandardProperties(); }
+
+void TConnectionObject::AddStandardConnectionDefs(const TDBConnectionProperties& AProperties,
+                                                  const std::string& AConfigDirectory) {
+  StandardProperties() = AProperties;
+  const TDBConnectionProperties& p = AProperties;
   TConnectionOptions options{TConnectionOption::UTF8};
   if (p.FPooled) options.insert(TConnectionOption::Pooled);
   const auto lines =
       BuildConnectionParams(p.FInstanceName, p.FDatabase, p.FUserName, p.FPassword, p.FSEPassword, options, p.FPooledMax);
-  const std::string base_dir = std::filesystem::path(KelvoConfig().GetConfigFileName()).parent_path().string();
+  const std::string base_dir = std::filesystem::path(AConfigDirectory).parent_path().string();
   TFBConnectionDefs::Add(kStandardConnectionDefName, TFBConnectParams::FromLines(lines, base_dir));
 }
 

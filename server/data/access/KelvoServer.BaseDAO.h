@@ -39,10 +39,12 @@ class TConnectionObject {
   TConnectionObject(const TConnectionObject&) = delete;
   TConnectionObject& operator=(const TConnectionObject&) = delete;
 
-  /// Registers `_RS_KELVO` from the `Data` section of `KelvoConfig()`; a relative database
-  /// file name is relative to the configuration file's directory. Calling it again replaces
-  /// the definition (the old pool is closed).
-  static void AddStandardConnectionDefs();
+  /// Registers `_RS_KELVO` from the data layer's settings (module start); a relative database
+  /// file name is relative to `AConfigDirectory`, the configuration file's. Calling it again
+  /// replaces the definition (the old pool is closed).
+  static void AddStandardConnectionDefs(const TDBConnectionProperties& AProperties, const std::string& AConfigDirectory);
+  /// The settings `_RS_KELVO` was last registered with (the defaults before).
+  static const TDBConnectionProperties& StandardConnectionProperties();
   /// Closes the pool of `_RS_KELVO`. Harmless when nothing is registered. The keys cached from
   /// that database are the entity layer's to forget (`TServerAPIHelpers::CloseDatabase`).
   static void CloseStandardConnectionDefs();

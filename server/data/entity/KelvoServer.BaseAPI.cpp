@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "foundation/KelvoServer.Config.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void TServerAPIHelpers::GetDBVersion(TConnectionObject* AConnection, std::string
 
 bool TServerAPIHelpers::CheckDBVersion(TConnectionObject* AConnection, std::string& AMessage) {
   AMessage.clear();
-  const std::string database = KelvoConfig().FData.FDatabase;
+  const std::string database = TConnectionObject::StandardConnectionProperties().FDatabase;
   std::string actual, expected;
   try {
     GetDBVersion(AConnection, actual, expected);

@@ -3,10 +3,18 @@
 #include "api/KelvoServerAPI.Format.h"
 #include "foundation/KelvoServer.Config.h"
 
+TServerTenants TServerTenants::Read(const TIniFile& AIni) {
+  TServerTenants s;
+  s.FMultiTenantMode = AIni.ReadBool("Server.Tenants", "MultiTenantMode", false);
+  s.FDefaultTenantId = ReadSettingText(AIni, "Server.Tenants", "DefaultTenantId", "");
+  s.FTenantIDCookieName = ReadSettingText(AIni, "Server.Tenants", "TenantIDCookieName", "TenantID");
+  return s;
+}
+
 namespace KelvoEntity {
 
 std::string NoTenantMessage() {
-  return KelvoConfig().FServerTenants.FMultiTenantMode ? kNoTenantMultiTenant : kNoTenantSingleTenant;
+  return KelvoSettings<TServerTenants>().FMultiTenantMode ? kNoTenantMultiTenant : kNoTenantSingleTenant;
 }
 
 int32_t RequireTenantKey(TBaseWithTenantAPI& AAPI) {

@@ -1,5 +1,6 @@
 // Rules every tenant-scoped entity shares (users, groups, installations, modules): a write needs
-// a tenant, custom fields are limited in number, a request body in members.
+// a tenant, custom fields are limited in number, a request body in members; and the tenant
+// settings they follow.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,17 @@
 
 #include "data/access/KelvoServer.Transactions.h"
 #include "data/entity/KelvoServer.BaseAPI.h"
+#include "foundation/KelvoServer.Config.h"
+
+/// `[Server.Tenants]`: one tenant (the default) or many, named by each request. Handed over at
+/// start as `KelvoSettings<TServerTenants>()`.
+struct TServerTenants {
+  bool FMultiTenantMode = false;
+  std::string FDefaultTenantId;
+  std::string FTenantIDCookieName = "TenantID";
+
+  static TServerTenants Read(const TIniFile& AIni);
+};
 
 /// A write of a tenant-scoped entity without a tenant (no tenant headers in multi-tenant mode,
 /// no active tenant in single-tenant mode). Nothing is ever stored under no tenant (TID -1):

@@ -212,8 +212,17 @@ TModuleHTTPTarget TModuleHTTPTarget::FromProperties(const rapidjson::Value& APro
   return target;
 }
 
+TEdgeHTTP TEdgeHTTP::Read(const TIniFile& AIni) {
+  TEdgeHTTP edge;
+  edge.FProxyPort = AIni.ReadInteger("Server.EdgeHTTP", "ProxyPort", 0);
+  edge.FProxyHost = ReadSettingText(AIni, "Server.EdgeHTTP", "ProxyHost", "");
+  edge.FProxyPassword = ReadSettingText(AIni, "Server.EdgeHTTP", "ProxyPassword", "");
+  edge.FProxyUserName = ReadSettingText(AIni, "Server.EdgeHTTP", "ProxyUserName", "");
+  return edge;
+}
+
 TModuleHTTPProxy TModuleHTTPProxy::FromConfig() {
-  const TEdgeHTTP& edge = KelvoConfig().FEdgeHTTP;
+  const TEdgeHTTP& edge = KelvoSettings<TEdgeHTTP>();
   return {edge.FProxyHost, edge.FProxyPort, edge.FProxyUserName, edge.FProxyPassword};
 }
 

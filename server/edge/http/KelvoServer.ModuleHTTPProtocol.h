@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "edge/http/KelvoServer.ModuleRequests.h"
+#include "foundation/KelvoServer.Config.h"
 
 /// Where and how long to reach one module; read from its properties.
 struct TModuleHTTPTarget {
@@ -28,13 +29,24 @@ struct TModuleHTTPTarget {
   static TModuleHTTPTarget FromProperties(const rapidjson::Value& AProperties, long AMaxTimeoutMs = 60000);
 };
 
+/// Edge's settings, `[Server.EdgeHTTP]`. The module reads them at start and hands them over
+/// (`KelvoSettings<TEdgeHTTP>()`); until then every setting has its default.
+struct TEdgeHTTP {
+  int FProxyPort = 0;
+  std::string FProxyPassword;
+  std::string FProxyHost;
+  std::string FProxyUserName;
+
+  static TEdgeHTTP Read(const TIniFile& AIni);
+};
+
 /// The proxy through which modules are reached; empty host: none.
 struct TModuleHTTPProxy {
   std::string FHost;
   int FPort = 0;
   std::string FUserName;
   std::string FPassword;
-  /// From section Server.EdgeHTTP of the loaded configuration.
+  /// From the edge settings handed over at start.
   static TModuleHTTPProxy FromConfig();
 };
 

@@ -73,7 +73,7 @@ bool TPasswordHash::UsesArgon2id(const TServerPasswords& ASettings) {
 }
 
 TPasswordHash::THashed TPasswordHash::Make(const std::string& APassword) {
-  return Make(APassword, KelvoConfig().FServerPasswords);
+  return Make(APassword, KelvoSettings<TIdentitySettings>().FPasswords);
 }
 
 TPasswordHash::THashed TPasswordHash::Make(const std::string& APassword, const TServerPasswords& ASettings) {
@@ -90,7 +90,7 @@ TPasswordHash::THashed TPasswordHash::Make(const std::string& APassword, const T
 }
 
 bool TPasswordHash::Verify(const std::string& APassword, const std::string& AStoredHash, const std::string& ASalt) {
-  return Verify(APassword, AStoredHash, ASalt, KelvoConfig().FServerPasswords);
+  return Verify(APassword, AStoredHash, ASalt, KelvoSettings<TIdentitySettings>().FPasswords);
 }
 
 bool TPasswordHash::Verify(const std::string& APassword, const std::string& AStoredHash, const std::string& ASalt,
@@ -102,7 +102,7 @@ bool TPasswordHash::Verify(const std::string& APassword, const std::string& ASto
 }
 
 bool TPasswordHash::NeedsRehash(const std::string& AStoredHash) {
-  return NeedsRehash(AStoredHash, KelvoConfig().FServerPasswords);
+  return NeedsRehash(AStoredHash, KelvoSettings<TIdentitySettings>().FPasswords);
 }
 
 bool TPasswordHash::NeedsRehash(const std::string& AStoredHash, const TServerPasswords& ASettings) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/KelvoServer.Config.h"
+#include "identity/store/KelvoServer.IdentitySettings.h"
 
 class TPasswordHash {
  public:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/KelvoServer.Config.h"
+#include "identity/store/KelvoServer.IdentitySettings.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ TDBTimestamp Plus(const TDBTimestamp& AAt, int64_t AMicroseconds) { return {AAt.
 }  // namespace
 
 TSessionPolicy TSessionPolicy::Current() {
-  const TServerSessions& settings = KelvoConfig().FServerSessions;
+  const TServerSessions& settings = KelvoSettings<TIdentitySettings>().FSessions;
   return {settings.FLifetime, settings.FSliding, settings.FMultiple, settings.FMaxPerUser};
 }
 

@@ -33,11 +33,11 @@ std::string TSignInThrottle::UserKey(const std::string& ATenantId, const std::st
 }
 
 TSignInThrottle& TSignInThrottle::Instance() {
-  // Made anew when the configuration was loaded anew (tests load several). The one it replaces
+  // Made anew when the settings were handed over anew (tests start several servers). The one it replaces
   // is kept alive: an attempt under way may still hold it.
   static std::mutex lock;
   static TSignInThrottle* instance = nullptr;
-  const TSignInThrottleSettings& settings = KelvoConfig().FSignInThrottle;
+  const TSignInThrottleSettings& settings = KelvoSettings<TIdentitySettings>().FSignInThrottle;
   std::lock_guard guard(lock);
   if (!instance || !SameSettings(instance->FSettings, settings)) instance = new TSignInThrottle(settings);
   return *instance;

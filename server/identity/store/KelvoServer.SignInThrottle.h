@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/KelvoServer.Config.h"
+#include "identity/store/KelvoServer.IdentitySettings.h"
 
 class TSignInThrottle {
  public:

@@ -14,7 +14,6 @@
 #include "data/query/Kelvo.QueryCheck.h"
 #include "data/query/Kelvo.QueryFromJSON.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
-#include "foundation/KelvoServer.Config.h"
 #include "http/KelvoServer.Helpers.h"
 #include "push/http/KelvoServer.InstallationsResource.h"
 #include "push/store/Kelvo.PushAPNS.h"
@@ -23,6 +22,7 @@
 #include "push/store/Kelvo.PushGCM.h"
 #include "push/store/Kelvo.PushGatewayServices.h"
 #include "push/store/Kelvo.PushGatewaySupport.h"
+#include "push/store/Kelvo.PushSettings.h"
 #include "push/store/KelvoServer.PushQueue.h"
 
 namespace {
@@ -102,9 +102,9 @@ std::map<std::string, std::vector<TInstallationDevice>> GroupByDeviceType(const 
 
 // Either transport of a platform counts: today's (token authentication, a service account) is
 // chosen over the binary iOS gateway and the legacy Android interface when both are set.
-bool IOSOverHTTP2() { return ApnsTokenPushConfigured(KelvoConfig()); }
-bool IOSConfigured() { return IOSOverHTTP2() || !KelvoConfig().FIOSPush.FCertFile.empty(); }
-bool AndroidConfigured() { return FcmPushConfigured(KelvoConfig()) || !KelvoConfig().FAndroidGCMPush.FApiKey.empty(); }
+bool IOSOverHTTP2() { return ApnsTokenPushConfigured(KelvoSettings<TPushSettings>()); }
+bool IOSConfigured() { return IOSOverHTTP2() || !KelvoSettings<TPushSettings>().FIOSPush.FCertFile.empty(); }
+bool AndroidConfigured() { return FcmPushConfigured(KelvoSettings<TPushSettings>()) || !KelvoSettings<TPushSettings>().FAndroidGCMPush.FApiKey.empty(); }
 
 // The largest iOS payload the configured transport takes.
 constexpr size_t kHTTP2PayloadBytes = 4096;
@@ -232,7 +232,7 @@ void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointRespons
 }
 
 void RemoveInvalidToken(const std::string& ATenantId, const std::string& AToken) {
-  if (!KelvoConfig().FPushDelivery.FRemoveInvalidTokens) return;
+  if (!KelvoSettings<TPushSettings>().FPushDelivery.FRemoveInvalidTokens) return;
   TResourceHelper::WithAPI<TInstallationAPI>(ATenantId,
                                              [&](TInstallationAPI& api) { return api.DeleteInstallationsByToken(AToken); });
 }
@@ -296,8 +296,8 @@ void TApnsWorkItem::Send(TPushQueue::TFinished AFinished) const {
 }
 
 void TApnsWorkItem::Register() {
-  const auto& ios = KelvoConfig().FIOSPush;
-  if (auto service = CreateApnsTokenPushService(KelvoConfig())) {
+  const auto& ios = KelvoSettings<TPushSettings>().FIOSPush;
+  if (auto service = CreateApnsTokenPushService(KelvoSettings<TPushSettings>())) {
     TPushBroker::Instance()->RegisterService("TApnsNotification", std::move(service));
   } else if (!ios.FCertFile.empty()) {
     TApnsPushSettings settings;
@@ -317,8 +317,8 @@ void TApnsWorkItem::Register() {
 void TApnsWorkItem::Unregister() { TPushQueue::Instance().UnregisterItemType(kItemType); }
 
 void TGCMWorkItem::Register() {
-  const auto& android = KelvoConfig().FAndroidGCMPush;
-  if (auto service = CreateFcmPushService(KelvoConfig())) {
+  const auto& android = KelvoSettings<TPushSettings>().FAndroidGCMPush;
+  if (auto service = CreateFcmPushService(KelvoSettings<TPushSettings>())) {
     TPushBroker::Instance()->RegisterService("TGcmNotification", std::move(service));
   } else if (!android.FApiKey.empty()) {
     const TGcmPushSettings settings(android.FApiKey, android.FApiURL, ResolveBesideModule(android.FCAFile));

@@ -6,7 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "foundation/KelvoServer.Config.h"
+#include "push/store/Kelvo.PushSettings.h"
 #include "push/store/Kelvo.PushGatewayServices.h"
 #include "push/store/Kelvo.PushGatewaySupport.h"
 
@@ -200,11 +200,11 @@ std::unique_ptr<IPushChannel> TApnsTokenPushChannelFactory::CreateChannel() {
   return std::make_unique<TApnsTokenPushChannel>(FTransport);
 }
 
-bool ApnsTokenPushConfigured(const TKelvoConfiguration& AConfig) {
+bool ApnsTokenPushConfigured(const TPushSettings& AConfig) {
   return !TrimmedSetting(AConfig.FIOSPush.FKeyFile).empty();
 }
 
-TApnsTokenPushSettings ApnsTokenPushSettingsFrom(const TKelvoConfiguration& AConfig) {
+TApnsTokenPushSettings ApnsTokenPushSettingsFrom(const TPushSettings& AConfig) {
   TApnsTokenPushSettings settings;
   settings.FKeyFile = ResolveBesideModule(AConfig.FIOSPush.FKeyFile);
   settings.FKeyID = TrimmedSetting(AConfig.FIOSPush.FKeyID);

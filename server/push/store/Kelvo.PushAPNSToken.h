@@ -11,7 +11,7 @@
 #include "push/store/Kelvo.PushGatewayHttp.h"
 #include "push/store/Kelvo.PushJWT.h"
 
-class TKelvoConfiguration;
+struct TPushSettings;
 
 struct TApnsTokenPushSettings {
   std::string FKeyFile;
@@ -104,4 +104,4 @@ class TApnsTokenPushChannelFactory : public IPushChannelFactory {
   std::shared_ptr<TApnsTokenTransport> FTransport;
 };
 
-TApnsTokenPushSettings ApnsTokenPushSettingsFrom(const TKelvoConfiguration& AConfig);
+TApnsTokenPushSettings ApnsTokenPushSettingsFrom(const TPushSettings& AConfig);

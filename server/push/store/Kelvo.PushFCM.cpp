@@ -10,7 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "foundation/KelvoServer.Config.h"
+#include "push/store/Kelvo.PushSettings.h"
 #include "push/store/Kelvo.PushGatewayServices.h"
 #include "push/store/Kelvo.PushGatewaySupport.h"
 
@@ -303,11 +303,11 @@ std::unique_ptr<IPushChannel> TFcmPushChannelFactory::CreateChannel() {
   return std::make_unique<TFcmPushChannel>(FTransport);
 }
 
-bool FcmPushConfigured(const TKelvoConfiguration& AConfig) {
+bool FcmPushConfigured(const TPushSettings& AConfig) {
   return !TrimmedSetting(AConfig.FAndroidGCMPush.FServiceAccountFile).empty();
 }
 
-TFcmPushSettings FcmPushSettingsFrom(const TKelvoConfiguration& AConfig) {
+TFcmPushSettings FcmPushSettingsFrom(const TPushSettings& AConfig) {
   TFcmPushSettings settings;
   settings.FServiceAccountFile = ResolveBesideModule(AConfig.FAndroidGCMPush.FServiceAccountFile);
   if (!TrimmedSetting(AConfig.FAndroidGCMPush.FFCMURL).empty())

@@ -11,7 +11,7 @@
 #include "push/store/Kelvo.PushGatewayHttp.h"
 #include "push/store/Kelvo.PushJWT.h"
 
-class TKelvoConfiguration;
+struct TPushSettings;
 
 /// The members of a service-account JSON file that sending needs.
 struct TFcmServiceAccount {
@@ -113,4 +113,4 @@ class TFcmPushChannelFactory : public IPushChannelFactory {
 
 /// The FCM settings of the configuration (a relative file name is taken relative to the
 /// module's directory).
-TFcmPushSettings FcmPushSettingsFrom(const TKelvoConfiguration& AConfig);
+TFcmPushSettings FcmPushSettingsFrom(const TPushSettings& AConfig);

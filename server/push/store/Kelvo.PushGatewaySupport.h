@@ -8,7 +8,6 @@
 
 #include "push/store/Kelvo.PushGatewayHttp.h"
 
-class TKelvoConfiguration;
 
 /// The whole of a key or account file; raises EPushKeyError naming `AWhat` when it is missing,
 /// unreadable or larger than a key file can be.
