@@ -68,47 +68,6 @@ void InstallEndpointFactories() {
   TKelvoEndpointEnvironment::FEnvironmentFactory = [] { return std::make_unique<TKelvoEndpointEnvironmentImp>(); };
 }
 
-// The pipeline reaches sessions, users and tenants through these hooks. A hook installed before
-// start-up (an embedding host, a test double) is kept; the ones installed here are removed at
-// shut-down, so a reloaded module starts clean.
-std::vector<std::function<void()>> GInstalledHookResets;
-
-template <class THook, class TImpl>
-void InstallHook(THook& hook, TImpl impl) {
-  if (hook) return;
-  hook = std::move(impl);
-  GInstalledHookResets.push_back([&hook] { hook = nullptr; });
-}
-
-void InstallRequestServices() {
-  auto& services = KelvoRequestServices();
-  InstallHook(services.UserIDOfSession, [](IKelvoHostContext*, const std::string& token, const std::string& tenant,
-                                           std::string& user_id) {
-    return TIdentityHelpers::UserIDOfSession(nullptr, token, tenant, user_id);
-  });
-  InstallHook(services.UserNameOfID, [](IKelvoHostContext*, const std::string& user_id, const std::string& tenant,
-                                        std::string& user_name) {
-    return TIdentityHelpers::UserNameOfID(nullptr, user_id, tenant, user_name);
-  });
-  InstallHook(services.GetGroupsByUser,
-              [](IKelvoHostContext*, const std::string& user_id, const std::string& tenant) {
-                return TIdentityHelpers::GetGroupsByUser(nullptr, user_id, tenant);
-              });
-  InstallHook(services.IsUserBelongsToTenant, &TIdentityHelpers::IsUserBelongsToTenant);
-  InstallHook(services.GetTenantName, &TIdentityHelpers::GetTenantNameByTenantId);
-  InstallHook(services.GetDefaultTenantId, [] { return TIdentityHelpers::GetDefaultTenantId(nullptr); });
-  InstallHook(services.ValidateTenant,
-              [](const std::string& tenant) { return TIdentityHelpers::ValidateTenant(nullptr, tenant); });
-  InstallHook(services.ValidateTenantWithSecret, [](const std::string& tenant, const std::string& secret) {
-    return TIdentityHelpers::ValidateTenant(nullptr, tenant, secret);
-  });
-}
-
-void RemoveRequestServices() {
-  for (auto& reset : GInstalledHookResets) reset();
-  GInstalledHookResets.clear();
-}
-
 void LogStartupError(const std::exception& e) { KelvoLogOtherError(ExceptionClassName(e), e.what()); }
 
 void RegisterRedirects() {
@@ -255,7 +214,6 @@ std::string KelvoServerStartup(const std::string& config_file) {
   TGroupsResource::RegisterAllowCreator();
   TInstallationsResource::RegisterAllowCreator();
   TModulesResource::RegisterAllowCreator();
-  InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
   KelvoServices().Add<IKelvoInternalResourceRequestService>(std::make_shared<TKelvoInternalResourceRequestService>());
   RegisterKelvoLoggingService();
@@ -351,7 +309,6 @@ void KelvoServerShutdown() {
     // The pool is gone with the process in any case.
   }
   ReleaseKelvoFileDispatchers();
-  RemoveRequestServices();
   UnregisterModuleRequestServices();
   KelvoServices().Clear();
   // Last: until here, resources, notifications and services of the packages held their code.

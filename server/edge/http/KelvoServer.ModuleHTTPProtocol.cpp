@@ -227,7 +227,7 @@ TModuleHTTPProxy TModuleHTTPProxy::FromConfig() {
 }
 
 TModuleHTTPLimits TModuleHTTPLimits::FromConfig() {
-  const TEdgeHTTP& edge = KelvoConfig().FEdgeHTTP;
+  const TEdgeHTTP& edge = KelvoSettings<TEdgeHTTP>();
   return {static_cast<size_t>(edge.FMaxAnswerSize), edge.FMaxTimeout};
 }
 

@@ -382,8 +382,8 @@ void TPushResource::Register() {
 void RegisterPushResource() {
   TPushResource::Register();
   GBroker = std::make_unique<TPushBrokerImpl>(RemoveInvalidToken);
-  TPushQueue::Instance().SetMaxAge(KelvoConfig().FPushDelivery.FMaxAgeSeconds);
-  TPushQueue::Instance().SetClaimLapse(KelvoConfig().FPushDelivery.FClaimLapseSeconds);
+  TPushQueue::Instance().SetMaxAge(KelvoSettings<TPushSettings>().FPushDelivery.FMaxAgeSeconds);
+  TPushQueue::Instance().SetClaimLapse(KelvoSettings<TPushSettings>().FPushDelivery.FClaimLapseSeconds);
   TApnsWorkItem::Register();
   TGCMWorkItem::Register();
 }

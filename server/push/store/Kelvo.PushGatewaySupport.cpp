@@ -47,7 +47,7 @@ std::string ResolveBesideModule(const std::string& AFileName) {
 TGatewayOptions GatewayOptionsFrom(const std::string& ACAFile) {
   TGatewayOptions options;
   options.FCAFile = ResolveBesideModule(ACAFile);
-  options.FRequestTimeout = std::chrono::seconds(KelvoConfig().FPushDelivery.FGatewayTimeoutSeconds);
+  options.FRequestTimeout = std::chrono::seconds(KelvoSettings<TPushSettings>().FPushDelivery.FGatewayTimeoutSeconds);
   options.FConnectTimeout = std::min(options.FConnectTimeout, options.FRequestTimeout);
   return options;
 }
