@@ -14,15 +14,6 @@ void Get(TEndpointContext&, TEndpointRequest&, TEndpointResponse& response) {
   response.Body().SetValue(body);
 }
 
-const char* const kYAMLDefinitions =
-    "VersionObject:\n"
-    "  type: object\n"
-    "  properties:\n"
-    "    version:\n"
-    "      type: string\n"
-    "    server:\n"
-    "      type: string\n";
-
 const char* const kJSONDefinitions =
     "{\"VersionObject\":{\"type\":\"object\",\"properties\":{\"version\":{\"type\":\"string\"},"
     "\"server\":{\"type\":\"string\"}}}}";
@@ -43,6 +34,6 @@ void TVersionResource::Register() {
       .Tags({"Version"})
       .Produces({"application/json"})
       .Response(200, "sGetVersion200Response", "#/definitions/VersionObject");
-  version.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+  version.Definitions(kJSONDefinitions);
   RegisterResource(version);
 }

@@ -259,20 +259,6 @@ std::vector<TAPIDocParameter> TQueryHelper::DocParameters() {
           {"where", "query", "sUserReqParamWhereDesc", "string", false, ""}};
 }
 
-std::string TAPIDocHelper::ErrorDefinitionYAML(const std::string& AName) {
-  return AName +
-         ":\n"
-         "  type: object\n"
-         "  required:\n"
-         "    - error\n"
-         "  properties:\n"
-         "    error:\n"
-         "      type: string\n"
-         "    description:\n"
-         "      type: string\n"
-         "  additionalProperties: false\n";
-}
-
 std::string TAPIDocHelper::ErrorDefinitionJSONMembers(const std::string& AName) {
   return "\"" + AName +
          "\":{\"type\":\"object\",\"required\":[\"error\"],\"properties\":{\"error\":{\"type\":\"string\"},"

@@ -82,8 +82,7 @@ class TFieldsHelper {
 class TAPIDocHelper {
  public:
   /// The error reply ({"error": text, "description": text when there is one}) as an object
-  /// definition named `AName`: as YAML mapping entries, and as JSON members without braces.
-  static std::string ErrorDefinitionYAML(const std::string& AName);
+  /// definition named `AName`: JSON members without braces.
   static std::string ErrorDefinitionJSONMembers(const std::string& AName);
 };
 

@@ -431,7 +431,8 @@ std::string JSONEscaped(const std::string& text) {
   return out;
 }
 
-std::string Definitions(bool yaml) {
+// The documentation's definitions as the members of a JSON object (its YAML form is written from it).
+std::string Definitions() {
   // name -> (required members, properties); every property is a string unless it says "$ref".
   struct TProperty {
     const char* FName;
@@ -466,43 +467,27 @@ std::string Definitions(bool yaml) {
   };
   std::string out;
   for (const auto& d : definitions) {
-    if (yaml) {
-      out += std::string(d.FName) + ":\n  type: object\n";
-      if (!d.FRequired.empty()) {
-        out += "  required:\n";
-        for (const char* r : d.FRequired) out += std::string("    - ") + r + "\n";
-      }
-      out += "  properties:\n";
-      for (const auto& [name, ref, pattern] : d.FProperties) {
-        out += std::string("    ") + name + ":\n";
-        out += ref ? std::string("      $ref: '") + ref + "'\n" : "      type: string\n";
-        // A single-quoted YAML scalar keeps backslashes as they are (the pattern has no quote).
-        if (pattern) out += std::string("      pattern: '") + pattern + "'\n";
-      }
-      if (d.FAdditional) out += "  additionalProperties:\n    type: string\n";
-    } else {
-      if (!out.empty()) out += ",";
-      out += std::string("\"") + d.FName + "\":{\"type\":\"object\",";
-      if (!d.FRequired.empty()) {
-        out += "\"required\":[";
-        for (size_t i = 0; i < d.FRequired.size(); ++i) out += (i ? ",\"" : "\"") + std::string(d.FRequired[i]) + "\"";
-        out += "],";
-      }
-      out += "\"properties\":{";
-      for (size_t i = 0; i < d.FProperties.size(); ++i) {
-        const auto& [name, ref, pattern] = d.FProperties[i];
-        out += (i ? ",\"" : "\"") + std::string(name) + "\":";
-        if (ref)
-          out += std::string("{\"$ref\":\"") + ref + "\"}";
-        else if (pattern)
-          out += "{\"type\":\"string\",\"pattern\":\"" + JSONEscaped(pattern) + "\"}";
-        else
-          out += "{\"type\":\"string\"}";
-      }
-      out += "}";
-      if (d.FAdditional) out += ",\"additionalProperties\":{\"type\":\"string\"}";
-      out += "}";
+    if (!out.empty()) out += ",";
+    out += std::string("\"") + d.FName + "\":{\"type\":\"object\",";
+    if (!d.FRequired.empty()) {
+      out += "\"required\":[";
+      for (size_t i = 0; i < d.FRequired.size(); ++i) out += (i ? ",\"" : "\"") + std::string(d.FRequired[i]) + "\"";
+      out += "],";
     }
+    out += "\"properties\":{";
+    for (size_t i = 0; i < d.FProperties.size(); ++i) {
+      const auto& [name, ref, pattern] = d.FProperties[i];
+      out += (i ? ",\"" : "\"") + std::string(name) + "\":";
+      if (ref)
+        out += std::string("{\"$ref\":\"") + ref + "\"}";
+      else if (pattern)
+        out += "{\"type\":\"string\",\"pattern\":\"" + JSONEscaped(pattern) + "\"}";
+      else
+        out += "{\"type\":\"string\"}";
+    }
+    out += "}";
+    if (d.FAdditional) out += ",\"additionalProperties\":{\"type\":\"string\"}";
+    out += "}";
   }
   return out;
 }
@@ -686,8 +671,7 @@ void TModulesResource::Register() {
       .Response(404, "sResponseNotFound", kErrorRef)
       .DefaultResponse("sResponseError", kErrorRef);
   AddInvokers(modules);
-  modules.YAMLDefinitions(Definitions(true) + TAPIDocHelper::ErrorDefinitionYAML(kErrorDefinition))
-      .JSONDefinitions("{" + Definitions(false) + "," + TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) +
+  modules.Definitions("{" + Definitions() + "," + TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) +
                        "}");
   RegisterResource(modules);
 }

@@ -275,76 +275,8 @@ void AddStrings() {
   TResourceStringsTable::Add("sResponseGroupCreated", "Group Created: the group as stored");
 }
 
-const char* const kYAMLDefinitions =
-    "_metaGroupObject:\n"
-    "  type: object\n"
-    "  required:\n"
-    "    - creator\n"
-    "    - created\n"
-    "  properties:\n"
-    "    creator:\n"
-    "      type: string\n"
-    "    created:\n"
-    "      type: string\n"
-    "    updated:\n"
-    "      type: string\n"
-    "groupObject:\n"
-    "  type: object\n"
-    "  required:\n"
-    "    - groupname\n"
-    "    - _meta\n"
-    "  properties:\n"
-    "    groupname:\n"
-    "      type: string\n"
-    "    _meta:\n"
-    "      $ref: '#/definitions/_metaGroupObject'\n"
-    "    users:\n"
-    "      type: array\n"
-    "      items:\n"
-    "        type: string\n"
-    "  additionalProperties:\n"
-    "    type: string\n"
-    "groupAddObject:\n"
-    "  type: object\n"
-    "  required:\n"
-    "    - groupname\n"
-    "  properties:\n"
-    "    groupname:\n"
-    "      type: string\n"
-    "updateGroupObject:\n"
-    "  type: object\n"
-    "  properties:\n"
-    "    fieldName:\n"
-    "      type: string\n"
-    "    users:\n"
-    "      type: array\n"
-    "      items:\n"
-    "        type: string\n"
-    "updatedGroupObject:\n"
-    "  type: object\n"
-    "  required:\n"
-    "    - updated\n"
-    "  properties:\n"
-    "    updated:\n"
-    "      type: string\n"
-    "fieldGroupObject:\n"
-    "  type: object\n"
-    "  required:\n"
-    "    - name\n"
-    "  properties:\n"
-    "    name:\n"
-    "      type: string\n"
-    "    fields:\n"
-    "      type: array\n"
-    "      items:\n"
-    "        type: object\n"
-    "        properties:\n"
-    "          name:\n"
-    "            type: string\n"
-    "    custom:\n"
-    "      type: boolean\n";
-
-// The members of the JSON definitions object; the error reply's definition completes it.
+// The members of the documentation's definitions object (its YAML form is written from it); the
+// error reply's definition completes it.
 const char* const kJSONDefinitionMembers =
     "\"_metaGroupObject\":{\"type\":\"object\",\"required\":[\"creator\",\"created\"],\"properties\":{"
     "\"creator\":{\"type\":\"string\"},\"created\":{\"type\":\"string\"},\"updated\":{\"type\":\"string\"}}},"
@@ -445,8 +377,7 @@ void TGroupsResource::Register() {
       .Response(204, "sResponseNoContent")
       .Response(404, "sResponseGroupNotFound", kErrorRef)
       .DefaultResponse("sResponseError", kErrorRef);
-  groups.YAMLDefinitions(kYAMLDefinitions + TAPIDocHelper::ErrorDefinitionYAML(kErrorDefinition))
-      .JSONDefinitions(std::string("{") + kJSONDefinitionMembers + "," +
-                       TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) + "}");
+  groups.Definitions(std::string("{") + kJSONDefinitionMembers + "," +
+                  TAPIDocHelper::ErrorDefinitionJSONMembers(kErrorDefinition) + "}");
   RegisterResource(groups);
 }

@@ -146,61 +146,6 @@ void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>
 
 // --- documentation ------------------------------------------------------------------------------
 
-const char* const kYAMLDefinitions =
-    "pushObject:\n"
-    "  type: object\n"
-    "  required:\n"
-    "    - data\n"
-    "    - where\n"
-    "  properties:\n"
-    "    data:\n"
-    "      $ref: '#/definitions/pushDataObject'\n"
-    "    where:\n"
-    "      $ref: '#/definitions/pushWhereObject'\n"
-    "    channels:\n"
-    "      type: array\n"
-    "      items:\n"
-    "        type: string\n"
-    "pushDataObject:\n"
-    "  type: object\n"
-    "  properties:\n"
-    "    gcm:\n"
-    "      type: object\n"
-    "      properties:\n"
-    "        message:\n"
-    "          type: string\n"
-    "        title:\n"
-    "          type: string\n"
-    "    aps:\n"
-    "      type: object\n"
-    "      properties:\n"
-    "        alert:\n"
-    "          type: string\n"
-    "        badge:\n"
-    "          type: string\n"
-    "        sound:\n"
-    "          type: string\n"
-    "    extras:\n"
-    "      type: object\n"
-    "      properties:\n"
-    "        message:\n"
-    "          type: string\n"
-    "pushWhereObject:\n"
-    "  type: object\n"
-    "  properties:\n"
-    "    deviceType:\n"
-    "      type: string\n"
-    "      enum:\n"
-    "        - ios\n"
-    "        - android\n"
-    "    deviceToken:\n"
-    "      type: object\n"
-    "      properties:\n"
-    "        $in:\n"
-    "          type: array\n"
-    "          items:\n"
-    "            type: string\n";
-
 const char* const kJSONDefinitions =
     "{\"pushObject\":{\"type\":\"object\",\"required\":[\"data\",\"where\"],\"properties\":{"
     "\"data\":{\"$ref\":\"#/definitions/pushDataObject\"},\"where\":{\"$ref\":\"#/definitions/pushWhereObject\"},"
@@ -375,7 +320,7 @@ void TPushResource::Register() {
       .Summary("sPushSummaryTitle").Description("sPushSummaryDesc").Tags({"Push"}).Produces(json).Consumes(json)
       .Param({"body", "body", "sPushBodyDesc", "", true, "#/definitions/pushObject"})
       .Response(200, "sResponseOK");
-  push.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+  push.Definitions(kJSONDefinitions);
   RegisterResource(push);
 }
 
