@@ -236,9 +236,7 @@ std::string TResourceHelper::PathId(TEndpointContext& AContext) {
 
 bool TTenantHelper::IsEntityBelongsToTenant(TTenantEntity AEntity, const std::string& AEntityID,
                                             const std::string& ATenantId) {
-  auto connection = TServerAPIHelpers::CreateConnection();
-  TTenantAPI api(connection.get());
-  return api.IsEntityBelongToTenant(AEntity, AEntityID, ATenantId);
+  return TBaseWithTenantAPI::IsEntityOfTenant(nullptr, AEntity, AEntityID, ATenantId);
 }
 
 rapidjson::Value TDateTimeHelper::MetaObject(const std::string& ACreator, const TDBTimestamp& ACreated,

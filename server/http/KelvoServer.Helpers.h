@@ -12,7 +12,6 @@
 #include "data/entity/KelvoServer.BaseAPI.h"
 #include "data/query/Kelvo.QueryCheck.h"
 #include "data/query/Kelvo.QueryTypes.h"
-#include "identity/store/KelvoServer.TenantAPI.h"
 
 class TEndpointParams;
 class TEndpointContext;

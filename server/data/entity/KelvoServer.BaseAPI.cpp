@@ -100,6 +100,41 @@ int32_t TBaseWithTenantAPI::GetTIDByTenantId(TConnectionObject* AConnectionObjec
   return tid;
 }
 
+std::pair<std::string, std::string> TBaseWithTenantAPI::EntityTableAndKey(TTenantEntity AEntity) {
+  switch (AEntity) {
+    case TTenantEntity::Users: return {"USERS", "USERID"};
+    case TTenantEntity::Groups: return {"GROUPS", "GROUPNAME"};
+    case TTenantEntity::Installation: return {"INSTALLATION", "INSTALLID"};
+    case TTenantEntity::Modules: return {"MODULES", "MODULEID"};
+    case TTenantEntity::Resources: return {"RESOURCES", "RESOURCENAME"};
+    case TTenantEntity::Channel: return {"CHANNEL", "CHANNELID"};
+  }
+  throw EBaseAPIError("Unknown tenant entity");
+}
+
+bool TBaseWithTenantAPI::IsEntityOfTenant(TConnectionObject* AConnectionObject, TTenantEntity AEntity,
+                                          const std::string& AEntityID, const std::string& ATenantId) {
+  // An empty tenant id means no tenant scope: there is nothing to look up.
+  if (ATenantId.empty()) return true;
+  // Neither text fits its column: no row can match.
+  if (!FitsColumn(AEntityID, kEntityKeyLength) || !FitsColumn(ATenantId, kTenantIdLength)) return false;
+  std::unique_ptr<TConnectionObject> own;
+  if (!AConnectionObject) {
+    own = std::make_unique<TConnectionObject>();
+    AConnectionObject = own.get();
+  }
+  const auto [table, key] = EntityTableAndKey(AEntity);
+  const std::string sql = "select TENANTS.TENANTID From TENANTS Join " + table + " ON " + table +
+                          ".TID = TENANTS.TID " + "Where " + table + "." + key +
+                          " = :entityid AND TENANTS.TENANTID = :tenantid";
+  const std::string owner = DAOGuard(&RaiseDAOError<ESelectDAODVError>, [&] {
+    auto ds = AConnectionObject->Connection().Query(sql, {{"entityid", TDBScalar(AEntityID)},
+                                                          {"tenantid", TDBScalar(ATenantId)}});
+    return ds->Eof() ? std::string() : ds->AsString("TENANTID");
+  });
+  return SameTextIgnoringCase(owner, ATenantId);
+}
+
 void TBaseWithTenantAPI::ResetTenantKeyCache() {
   std::lock_guard lock(TenantKeyLock());
   TenantKeys().clear();

@@ -44,10 +44,15 @@ class TBaseAPI {
   std::string FVersion = "0";
 };
 
+/// The kinds of entity whose owning tenant can be tested.
+enum class TTenantEntity { Users, Groups, Installation, Modules, Resources, Channel };
+
 class TBaseWithTenantAPI : public TBaseAPI {
  public:
   /// Width of the TENANTID column.
   static constexpr size_t kTenantIdLength = 100;
+  /// Width of the widest entity key column (user ids, group names, ...).
+  static constexpr size_t kEntityKeyLength = 255;
 
   TBaseWithTenantAPI(TConnectionObject* AConnectionObject, std::string ATenantId)
       : TBaseAPI(AConnectionObject), FTenantId(std::move(ATenantId)) {}
@@ -60,6 +65,12 @@ class TBaseWithTenantAPI : public TBaseAPI {
   static int32_t GetTIDByTenantId(TConnectionObject* AConnectionObject, const std::string& ATenantId);
   /// Forgets every cached key (the database was closed; tests).
   static void ResetTenantKeyCache();
+  /// Whether the entity row with that key belongs to the tenant (an empty tenant id: yes, there
+  /// is no tenant scope). Without a connection object it uses one of its own for the call.
+  static bool IsEntityOfTenant(TConnectionObject* AConnectionObject, TTenantEntity AEntity,
+                               const std::string& AEntityID, const std::string& ATenantId);
+  /// Table and key column of an entity kind.
+  static std::pair<std::string, std::string> EntityTableAndKey(TTenantEntity AEntity);
 
  protected:
   std::string FTenantId;

@@ -54,18 +54,6 @@ TNameValuePairs TTenantAPI::EntityParams() {
 
 TEntityParams TTenantAPI::EntityParamsRecord() { return {"TENANTS", "TENANTSDETAIL", "TID", "TID"}; }
 
-std::pair<std::string, std::string> TTenantAPI::EntityTableAndKey(TTenantEntity AEntity) {
-  switch (AEntity) {
-    case TTenantEntity::Users: return {"USERS", "USERID"};
-    case TTenantEntity::Groups: return {"GROUPS", "GROUPNAME"};
-    case TTenantEntity::Installation: return {"INSTALLATION", "INSTALLID"};
-    case TTenantEntity::Modules: return {"MODULES", "MODULEID"};
-    case TTenantEntity::Resources: return {"RESOURCES", "RESOURCENAME"};
-    case TTenantEntity::Channel: return {"CHANNEL", "CHANNELID"};
-  }
-  throw EBaseAPIError("Unknown tenant entity");
-}
-
 bool TTenantAPI::ValidateTenantId(const std::string& ATenantId) { return GetTIDByTenantID(ATenantId) > 0; }
 
 bool TTenantAPI::ValidateTenant(const std::string& ATenantId, const std::string& ATenantSecret) {
@@ -83,10 +71,7 @@ bool TTenantAPI::ValidateTenant(const std::string& ATenantId, const std::string&
 
 bool TTenantAPI::IsEntityBelongToTenant(TTenantEntity AEntity, const std::string& AEntityID,
                                         const std::string& ATenantId) {
-  // An empty tenant id means no tenant scope: there is nothing to look up.
-  if (ATenantId.empty()) return true;
-  const auto [table, key] = EntityTableAndKey(AEntity);
-  return SameTextIgnoringCase(FTenantDAO->GetEntityTenantId(table, key, AEntityID, ATenantId), ATenantId);
+  return TBaseWithTenantAPI::IsEntityOfTenant(FConnObj, AEntity, AEntityID, ATenantId);
 }
 
 TTenantInfo TTenantAPI::GetDefaultTenantInfo() {

@@ -23,9 +23,6 @@ class ETenantDetailInvalidParameters : public EBaseAPIInvalidParametersError {
   using EBaseAPIInvalidParametersError::EBaseAPIInvalidParametersError;
 };
 
-/// The kinds of entity whose owning tenant can be tested.
-enum class TTenantEntity { Users, Groups, Installation, Modules, Resources, Channel };
-
 struct TTenantInfo {
   int32_t TID = 0;
   std::string TenantId;
@@ -81,8 +78,6 @@ class TTenantAPI : public TBaseAPI {
   static const std::vector<std::string>& StaticFields();
   static TNameValuePairs EntityParams();
   static TEntityParams EntityParamsRecord();
-  /// Table and key column of an entity kind.
-  static std::pair<std::string, std::string> EntityTableAndKey(TTenantEntity AEntity);
 
  private:
   void ReadTenant(TDataSet& ADataSet, TTenantInfo& AInfo);

@@ -70,8 +70,6 @@ std::unique_ptr<TDataSet> TTenantDAO::GetDefaultTenant() {
 namespace {
 constexpr size_t kTenantIdLength = 100;
 constexpr size_t kTenantNameLength = 255;
-// The widest key column among the entity tables that ownership is tested on.
-constexpr size_t kEntityKeyLength = 255;
 }  // namespace
 
 std::unique_ptr<TDataSet> TTenantDAO::GetTenantByTenantId(const std::string& ATenantId) {
@@ -111,14 +109,3 @@ std::string TTenantDAO::GetTenantSecret(const std::string& ATenantId) {
   });
 }
 
-std::string TTenantDAO::GetEntityTenantId(const std::string& AEntityTableName, const std::string& APKFieldName,
-                                          const std::string& AEntityID, const std::string& ATenantId) {
-  if (!FitsColumn(AEntityID, kEntityKeyLength) || !FitsColumn(ATenantId, kTenantIdLength)) return {};
-  const std::string sql = "select TENANTS.TENANTID From TENANTS Join " + AEntityTableName + " ON " + AEntityTableName +
-                          ".TID = TENANTS.TID " + "Where " + AEntityTableName + "." + APKFieldName +
-                          " = :entityid AND TENANTS.TENANTID = :tenantid";
-  return Guard([&] {
-    auto ds = Conn().Query(sql, {{"entityid", TDBScalar(AEntityID)}, {"tenantid", TDBScalar(ATenantId)}});
-    return ds->Eof() ? std::string() : ds->AsString("TENANTID");
-  });
-}

@@ -35,9 +35,4 @@ class TTenantDAO : public TCommonDAO {
   int GetTIDByName(const std::string& ATenantName);
   /// The stored hash when exactly one active row has that id; otherwise empty.
   std::string GetTenantSecret(const std::string& ATenantId);
-  /// The tenant id owning the entity row whose `APKFieldName` is `AEntityID`, restricted to
-  /// `ATenantId`; empty when there is none. Table and column names come from the fixed entity
-  /// table, never from a request.
-  std::string GetEntityTenantId(const std::string& AEntityTableName, const std::string& APKFieldName,
-                                const std::string& AEntityID, const std::string& ATenantId);
 };
