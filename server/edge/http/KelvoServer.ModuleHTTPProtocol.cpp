@@ -218,6 +218,10 @@ TEdgeHTTP TEdgeHTTP::Read(const TIniFile& AIni) {
   edge.FProxyHost = ReadSettingText(AIni, "Server.EdgeHTTP", "ProxyHost", "");
   edge.FProxyPassword = ReadSettingText(AIni, "Server.EdgeHTTP", "ProxyPassword", "");
   edge.FProxyUserName = ReadSettingText(AIni, "Server.EdgeHTTP", "ProxyUserName", "");
+  edge.FMaxAnswerSize = ReadSettingBounded(AIni, "Server.EdgeHTTP", "MaxAnswerSize", 8LL * 1024 * 1024, 1, 0x7FFFFFFF);
+  edge.FMaxInFlight = static_cast<int>(ReadSettingBounded(AIni, "Server.EdgeHTTP", "MaxInFlight", 0, 0, 100000));
+  edge.FMaxTimeout = static_cast<long>(ReadSettingBounded(AIni, "Server.EdgeHTTP", "MaxTimeout", 60000, 1, 3600000));
+  edge.FServerMaxConnections = AIni.ReadInteger("Server.Limits", "MaxConnections", 32);
   return edge;
 }
 

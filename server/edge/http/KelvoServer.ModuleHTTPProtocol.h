@@ -36,6 +36,19 @@ struct TEdgeHTTP {
   std::string FProxyPassword;
   std::string FProxyHost;
   std::string FProxyUserName;
+  /// Largest answer of a module in bytes; a larger one fails with 502 and is not held.
+  long long FMaxAnswerSize = 8LL * 1024 * 1024;
+  /// Calls to one module under way at once; more get 503. 0: a quarter of MaxConnections.
+  int FMaxInFlight = 0;
+  /// The longest time-out a module's properties may ask for, in milliseconds.
+  long FMaxTimeout = 60000;
+  /// `[Server.Limits] MaxConnections`, which the default in-flight limit follows.
+  int FServerMaxConnections = 32;
+
+  /// `FMaxInFlight`, or its default for `AMaxConnections`.
+  int InFlightLimit(int AMaxConnections) const {
+    return FMaxInFlight > 0 ? FMaxInFlight : (AMaxConnections / 4 > 0 ? AMaxConnections / 4 : 1);
+  }
 
   static TEdgeHTTP Read(const TIniFile& AIni);
 };

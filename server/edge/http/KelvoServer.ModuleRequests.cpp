@@ -80,9 +80,8 @@ class TModuleCallPlace {
  public:
   TModuleCallPlace(const std::string& ATenantId, const std::string& AModuleName, TEndpointResponse& AResponse)
       : FKey(ATenantId + '\n' + Upper(Trimmed(AModuleName))) {
-    const TKelvoConfiguration& config = KelvoConfig();
-    if (TModuleCallCounter::Instance().TryEnter(
-            FKey, config.FEdgeHTTP.InFlightLimit(config.FServerLimits.FMaxConnections)))
+    const TEdgeHTTP& edge = KelvoSettings<TEdgeHTTP>();
+    if (TModuleCallCounter::Instance().TryEnter(FKey, edge.InFlightLimit(edge.FServerMaxConnections)))
       return;
     AResponse.Headers().SetValue("Retry-After", "1");
     RaiseError(503, "Service Unavailable",

@@ -104,7 +104,10 @@ std::map<std::string, std::vector<TInstallationDevice>> GroupByDeviceType(const 
 // chosen over the binary iOS gateway and the legacy Android interface when both are set.
 bool IOSOverHTTP2() { return ApnsTokenPushConfigured(KelvoSettings<TPushSettings>()); }
 bool IOSConfigured() { return IOSOverHTTP2() || !KelvoSettings<TPushSettings>().FIOSPush.FCertFile.empty(); }
-bool AndroidConfigured() { return FcmPushConfigured(KelvoSettings<TPushSettings>()) || !KelvoSettings<TPushSettings>().FAndroidGCMPush.FApiKey.empty(); }
+bool AndroidConfigured() {
+  return FcmPushConfigured(KelvoSettings<TPushSettings>()) ||
+         !KelvoSettings<TPushSettings>().FAndroidGCMPush.FApiKey.empty();
+}
 
 // The largest iOS payload the configured transport takes.
 constexpr size_t kHTTP2PayloadBytes = 4096;

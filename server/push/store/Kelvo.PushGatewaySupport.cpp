@@ -12,6 +12,7 @@
 
 #include "foundation/KelvoServer.Config.h"
 #include "push/store/Kelvo.PushJWT.h"
+#include "push/store/Kelvo.PushSettings.h"
 
 namespace {
 // Service-account files are some 2 KB and .p8 keys a few hundred bytes.

@@ -1,5 +1,7 @@
 #include "push/store/Kelvo.PushSettings.h"
 
+#include <algorithm>
+
 TPushSettings TPushSettings::Read(const TIniFile& AIni) {
   TPushSettings s;
   TAndroidGCMPush& android = s.FAndroidGCMPush;
@@ -24,6 +26,13 @@ TPushSettings TPushSettings::Read(const TIniFile& AIni) {
   ios.FGatewayPort = static_cast<int>(AIni.ReadInteger("Server.Push.APNS", "GatewayPort", 2195));
   ios.FCAFile = ReadSettingText(AIni, "Server.Push.APNS", "CAFile", "");
 
-  s.FPushDelivery.FRemoveInvalidTokens = AIni.ReadBool("Server.Push", "RemoveInvalidTokens", false);
+  TPushDelivery& delivery = s.FPushDelivery;
+  delivery.FRemoveInvalidTokens = AIni.ReadBool("Server.Push", "RemoveInvalidTokens", false);
+  delivery.FMaxAgeSeconds =
+      std::max(1, static_cast<int>(AIni.ReadInteger("Server.Push", "MaxAge", delivery.FMaxAgeSeconds)));
+  delivery.FClaimLapseSeconds =
+      std::max(10, static_cast<int>(AIni.ReadInteger("Server.Push", "ClaimLapse", delivery.FClaimLapseSeconds)));
+  delivery.FGatewayTimeoutSeconds = std::clamp(
+      static_cast<int>(AIni.ReadInteger("Server.Push", "GatewayTimeout", delivery.FGatewayTimeoutSeconds)), 1, 300);
   return s;
 }

@@ -26,6 +26,14 @@ struct TAndroidGCMPush {
 struct TPushDelivery {
   /// Removes an installation whose token a gateway reports as never valid again.
   bool FRemoveInvalidTokens = false;
+  /// Seconds an entry that keeps failing for a passing reason is tried again before it is
+  /// given up as expired.
+  int FMaxAgeSeconds = 24 * 60 * 60;
+  /// Seconds after which a claim is taken to belong to a process that died: its entries are
+  /// delivered by another. Longer than the longest send.
+  int FClaimLapseSeconds = 5 * 60;
+  /// Seconds one request to a gateway may take in all (a hung or trickling gateway).
+  int FGatewayTimeoutSeconds = 30;
 };
 
 /// `[Server.Push.APNS]`.
