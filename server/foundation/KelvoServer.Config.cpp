@@ -103,6 +103,11 @@ std::string ReadSettingText(const TIniFile& ini, const char* section, const char
   return value.empty() ? def : value;
 }
 
+void ReadSettingTexts(const TIniFile& ini, const char* section,
+                      std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  for (const auto& [key, field] : keys) *field = ReadSettingText(ini, section, key, "");
+}
+
 long long ReadSettingBounded(const TIniFile& ini, const char* section, const char* key, long long def, long long min,
                       long long max) {
   const std::string text = ReadSettingText(ini, section, key, "");
@@ -207,9 +212,9 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
 
   FAPICrossDomain = ReadSettingText(ini, "Server.APICrossDomain", "CrossDomain", "");
 
-  FServerKeys.FMasterSecret = ReadSettingText(ini, "Server.Keys", "MasterSecret", "");
-  FServerKeys.FAppSecret = ReadSettingText(ini, "Server.Keys", "AppSecret", "");
-  FServerKeys.FApplicationId = ReadSettingText(ini, "Server.Keys", "ApplicationID", "");
+  ReadSettingTexts(ini, "Server.Keys", {{"MasterSecret", &FServerKeys.FMasterSecret},
+                                        {"AppSecret", &FServerKeys.FAppSecret},
+                                        {"ApplicationID", &FServerKeys.FApplicationId}});
 
   FConsoleBrowser.FLimitRows = ReadSettingText(ini, "Console.Browser", "LimitRows", "15");
   FConsoleBrowser.FDateFormat = ReadSettingText(ini, "Console.Browser", "DateFormat", "mm/dd/yyyy");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +171,9 @@ T& KelvoSettings() {
 /// Reading helpers for every settings struct.
 /// A string key's value; an empty value takes the default.
 std::string ReadSettingText(const TIniFile& ini, const char* section, const char* key, const std::string& def);
+/// Several string keys of one section whose default is empty, each into its field.
+void ReadSettingTexts(const TIniFile& ini, const char* section,
+                      std::initializer_list<std::pair<const char*, std::string*>> keys);
 /// A whole number within [min, max]; a value that is not a number, or out of range, is the
 /// default, so that a typo cannot switch a limit off or make it absurd.
 long long ReadSettingBounded(const TIniFile& ini, const char* section, const char* key, long long def, long long min,
