@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseDAO.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/access/KelvoServer.BaseDAO.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "KelvoServer.EdgePayload.h"
+#include "edge/store/KelvoServer.EdgePayload.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.LogWriter.h"
+#include "host/KelvoServer.LogWriter.h"
 
 namespace {
 

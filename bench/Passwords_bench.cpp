@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "KelvoServer.PasswordHash.h"
+#include "identity/store/KelvoServer.PasswordHash.h"
 
 namespace {
 

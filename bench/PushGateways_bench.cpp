@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "Kelvo.PushAPNSToken.h"
-#include "Kelvo.PushFCM.h"
+#include "push/store/Kelvo.PushAPNSToken.h"
 #include "KelvoTestSupport.h"
 #include "PushGatewayFakes.h"
+#include "push/store/Kelvo.PushFCM.h"
 
 namespace {
 

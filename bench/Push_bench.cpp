@@ -5,12 +5,12 @@
 #include <sys/resource.h>
 
 #include "FirebirdTestSupport.h"
-#include "Kelvo.PushAPNS.h"
-#include "Kelvo.PushGCM.h"
-#include "KelvoServer.InstallationAPI.h"
-#include "KelvoServer.PushDAO.h"
-#include "KelvoServer.PushResource.h"
 #include "PushGatewaySupport.h"
+#include "push/http/KelvoServer.PushResource.h"
+#include "push/store/Kelvo.PushAPNS.h"
+#include "push/store/Kelvo.PushGCM.h"
+#include "push/store/KelvoServer.InstallationAPI.h"
+#include "push/store/KelvoServer.PushDAO.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "Kelvo.QueryToSQL.h"
-#include "KelvoServer.Helpers.h"
+#include "data/query/Kelvo.QueryToSQL.h"
+#include "http/KelvoServer.Helpers.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ BENCHMARK(BM_QueryParseAndWrite);
 #include <fstream>
 #include <sstream>
 
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseAPI.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
 
 namespace {
 

@@ -217,6 +217,14 @@ void WriteYAML(const rapidjson::Value& value, int indent, std::string& out) {
 
 }  // namespace
 
+std::string APIDocYAMLOfJSON(const std::string& json_text) {
+  rapidjson::Document parsed;
+  if (!ParseJSON(json_text, parsed) || !parsed.IsObject()) throw EKelvoException("Invalid JSON definitions");
+  std::string out;
+  WriteYAML(parsed, 0, out);
+  return out;
+}
+
 std::string APIDocText(const std::string& key_or_text) {
   const std::string text = TResourceStringsTable::Resolve(key_or_text);
   // " |" and a line break start a block of indented lines: keep the lines, drop the markup.

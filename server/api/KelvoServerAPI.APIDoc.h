@@ -35,6 +35,10 @@ class TAPIDoc {
   std::string FDefinitions;
 };
 
+/// The YAML mapping entries of a JSON object text (definitions of a documentation), members in
+/// their order. @throws EKelvoException when the text is not a JSON object.
+std::string APIDocYAMLOfJSON(const std::string& json_text);
+
 /// A documentation text as plain text: resource-string keys resolved, and YAML block-scalar
 /// texts (" |" and a line break, then indented lines) turned into their lines.
 std::string APIDocText(const std::string& key_or_text);

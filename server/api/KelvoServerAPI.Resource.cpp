@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "KelvoServerAPI.APIDoc.h"
 #include "KelvoServerAPI.Exceptions.h"
 #include "KelvoServerAPI.HTTPError.h"
 #include "KelvoServerAPI.Services.h"
@@ -101,6 +102,12 @@ TResourceDefinition::TResourceDefinition(std::string name, std::string path)
     : FName(std::move(name)), FPath(path.empty() ? Lower(FName) : std::move(path)) {
   while (!FPath.empty() && FPath.front() == '/') FPath.erase(0, 1);
   while (!FPath.empty() && FPath.back() == '/') FPath.pop_back();
+}
+
+TResourceDefinition& TResourceDefinition::Definitions(std::string json_text) {
+  FYAMLDefinitions = APIDocYAMLOfJSON(json_text);
+  FJSONDefinitions = std::move(json_text);
+  return *this;
 }
 
 TEndpointDefinition& TResourceDefinition::Add(std::string endpoint, TEndpointRequest::TMethod method,

@@ -107,6 +107,9 @@ class TResourceDefinition {
   TResourceDefinition& YAMLDefinitions(std::string text) { FYAMLDefinitions = std::move(text); return *this; }
   /// The same as a JSON object text ({"Name": {...}}).
   TResourceDefinition& JSONDefinitions(std::string text) { FJSONDefinitions = std::move(text); return *this; }
+  /// Both from one description, the JSON object text: the YAML entries are written from it.
+  /// @throws EKelvoException when the text is not a JSON object.
+  TResourceDefinition& Definitions(std::string json_text);
 
   const std::string& Name() const { return FName; }
   const std::string& Path() const { return FPath; }

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 
@@ -162,18 +162,18 @@ int Run(const TOptions& o) {
   } else {
     config.LoadFromText("");
   }
-  TData data = config.FData;
+  TDBConnectionProperties data = TDBConnectionProperties::Read(config.Ini());
   if (o.FHaveDatabase) {
     data.FDatabase = o.FDatabase;
     base_dir = std::filesystem::current_path().string();
   }
   if (o.FHaveInstance) data.FInstanceName = o.FInstance;
-  if (o.FHaveUser) data.FUsername = o.FUser;
+  if (o.FHaveUser) data.FUserName = o.FUser;
   if (o.FHavePassword) data.FPassword = o.FPassword;
   if (data.FDatabase.empty()) throw EKelvoException("No database given");
 
   const auto lines = TConnectionObject::BuildConnectionParams(
-      data.FInstanceName, data.FDatabase, data.FUsername, data.FPassword, {},
+      data.FInstanceName, data.FDatabase, data.FUserName, data.FPassword, {},
       {TConnectionObject::TConnectionOption::UTF8, TConnectionObject::TConnectionOption::OpenModeCreate}, 0);
   TFBConnectParams params = TFBConnectParams::FromLines(lines, base_dir);
 

@@ -1,7 +1,7 @@
-#include "KelvoHosting.APIDocResource.h"
+#include "endpoints/KelvoHosting.APIDocResource.h"
 
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.Resources.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.Resources.h"
 
 void TAPIDocResource::CollectDocumentation(TAPIDoc& doc, TAPIDoc::TMode mode, const std::string& item) {
   for (auto* resource : TKelvoEndpointManager::GetInstance().GetResources()) {
@@ -72,13 +72,6 @@ void GetJSONDoc(TEndpointContext&, TEndpointRequest& request, TEndpointResponse&
   }
 }
 
-const char* const kYAMLDefinitions =
-    "apicallObject:\n"
-    "  type: object\n"
-    "  properties:\n"
-    "    apicall:\n"
-    "      type: string\n";
-
 const char* const kJSONDefinitions =
     "{\"apicallObject\":{\"type\":\"object\",\"properties\":{\"apicall\":{\"type\":\"string\"}}}}";
 
@@ -122,6 +115,6 @@ void TAPIDocResource::Register() {
       .Tags({"API"})
       .Produces({"application/json"})
       .Response(200, "sResponseOK");
-  api.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+  api.Definitions(kJSONDefinitions);
   RegisterResource(api);
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "KelvoServerAPI.APIDoc.h"
+#include "api/KelvoServerAPI.APIDoc.h"
 
 class TAPIDocResource {
  public:

@@ -1,12 +1,12 @@
-#include "KelvoHosting.Endpoints.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 std::vector<std::string> SplitPathSegments(const std::string& path) {
   std::vector<std::string> segments;

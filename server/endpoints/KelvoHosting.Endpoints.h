@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoHosting.RequestTypes.h"
-#include "KelvoServerAPI.Endpoints.h"
+#include "api/KelvoServerAPI.Endpoints.h"
+#include "foundation/KelvoHosting.RequestTypes.h"
 
 class TEndpointContextImpl : public TEndpointContext {
  public:

@@ -1,6 +1,6 @@
-#include "KelvoHosting.ExtensionsServices.h"
+#include "endpoints/KelvoHosting.ExtensionsServices.h"
 
-#include "KelvoHosting.Endpoints.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
 
 namespace {
 std::vector<std::string> TemplateSegments(const std::string& path_template) {

@@ -1,7 +1,7 @@
 // Services the server offers to resources and extension packages through the registry.
 #pragma once
 
-#include "KelvoServerAPI.Segments.h"
+#include "api/KelvoServerAPI.Segments.h"
 
 /// Splits endpoint path suffixes into segment templates.
 class TKelvoSegmentsService : public IKelvoSegmentsService {

@@ -1,7 +1,7 @@
-#include "KelvoHosting.Helpers.h"
+#include "endpoints/KelvoHosting.Helpers.h"
 
-#include "KelvoHosting.Endpoints.h"
-#include "KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
 
 bool TEndpointHelpers::CreatorRequired(TEndpointContext& context) {
   auto* impl = dynamic_cast<TEndpointContextImpl*>(&context);

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "KelvoServerAPI.Endpoints.h"
+#include "api/KelvoServerAPI.Endpoints.h"
 
 class TEndpointHelpers {
  public:

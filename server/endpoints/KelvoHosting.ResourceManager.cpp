@@ -1,16 +1,16 @@
-#include "KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "KelvoHosting.Helpers.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Resource.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.Helpers.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 std::vector<TKelvoResource*> TKelvoEndpointManagerImpl::GetResources() const {
   std::vector<TKelvoResource*> resources;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Resources.h"
+#include "api/KelvoServerAPI.Resources.h"
 
 class TKelvoEndpointManagerImpl : public TKelvoEndpointManager {
  public:

@@ -1,11 +1,11 @@
-#include "KelvoServer.ACL.h"
+#include "endpoints/KelvoServer.ACL.h"
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.Config.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ std::unique_ptr<TACLImpl> ReadACL(const std::string& value) {
 
 void RegisterACLs() {
   auto& authorization = EndpointAuthorization();
-  for (const auto& [name, value] : KelvoConfig().FServerACL.FACL) {
+  for (const auto& [name, value] : KelvoSettings<TAuthorizationSettings>().FEntries) {
     auto acl = ReadACL(value);
     LogACL(name, value);
     if (name.find('.') == std::string::npos) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Resources.h"
+#include "api/KelvoServerAPI.Resources.h"
+#include "foundation/KelvoServer.Config.h"
 
 class TACLImpl : public TACL {
  public:
@@ -28,6 +29,12 @@ class TACLImpl : public TACL {
 /// EKelvoConfigurationError with the reason.
 std::unique_ptr<TACLImpl> ReadACL(const std::string& value);
 
-/// Registers every entry of the authorization section, in file order; a bad entry raises and
+/// Access control's settings: the entries of `[Server.Authorization]` in file order, handed
+/// over at module start (`KelvoSettings<TAuthorizationSettings>()`).
+struct TAuthorizationSettings {
+  TIniSectionValues FEntries;
+};
+
+/// Registers every entry of the authorization settings, in file order; a bad entry raises and
 /// leaves the entries after it unregistered.
 void RegisterACLs();

@@ -1,18 +1,17 @@
-#include "KelvoServer.ExtensionsLoader.h"
+#include "endpoints/KelvoServer.ExtensionsLoader.h"
 
 #include <dlfcn.h>
 #include <link.h>
 
 #include <iostream>
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.CommandLine.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.PackageInfo.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.PackageInfo.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.CommandLine.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 
@@ -34,9 +33,7 @@ bool DefinedInLibrary(void* handle, const void* symbol) {
 // (the server's working directory is "/").
 std::string PackagePath(const std::string& file_name) {
   if (file_name.empty() || file_name[0] == '/') return file_name;
-  const std::string config = KelvoConfig().GetConfigFileName();
-  const auto slash = config.rfind('/');
-  return slash == std::string::npos ? file_name : config.substr(0, slash + 1) + file_name;
+  return KelvoSettings<TPackagesSettings>().FConfigDirectory + file_name;
 }
 
 void LogPackageRecord(const char* category, const std::string& file_name) {
@@ -186,6 +183,6 @@ void LoadExtensions(const std::vector<std::string>& command_line, const std::vec
 
 void LoadConfiguredExtensions() {
   std::vector<std::string> configured;
-  for (const auto& [name, description] : KelvoConfig().FServerPackages.FPackages) configured.push_back(name);
+  for (const auto& [name, description] : KelvoSettings<TPackagesSettings>().FPackages) configured.push_back(name);
   LoadExtensions(TServerCommandLine::Instance().GetPackages(), configured);
 }

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "foundation/KelvoServer.Config.h"
 
 class EExtensionError : public EKelvoException {
  public:
@@ -80,5 +81,14 @@ TExtensionsLoader& ExtensionsLoader();
 /// is written as a `Package` error record and the next package loads. Resource names a package
 /// registers must be free.
 void LoadExtensions(const std::vector<std::string>& command_line, const std::vector<std::string>& configured);
+/// The packages' settings, handed over at module start (`KelvoSettings<TPackagesSettings>()`).
+struct TPackagesSettings {
+  /// `[Server.Packages]`: file name = description.
+  TIniSectionValues FPackages;
+  /// The configuration file's directory with a trailing "/": relative file names are taken
+  /// against it.
+  std::string FConfigDirectory;
+};
+
 /// LoadExtensions with the host's command line (-l) and the names of `Server.Packages`.
 void LoadConfiguredExtensions();

@@ -1,11 +1,11 @@
-#include "KelvoServer.ExtensionsServices.h"
+#include "endpoints/KelvoServer.ExtensionsServices.h"
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 void TKelvoApplicationService::AddStartupNotification(TNotification notification) {
   FStartupList.push_back(std::move(notification));

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "KelvoHosting.Endpoints.h"
-#include "KelvoHosting.RequestTypes.h"
-#include "KelvoServerAPI.ResourceRequests.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.ResourceRequests.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
+#include "foundation/KelvoHosting.RequestTypes.h"
 
 class TKelvoApplicationService : public IKelvoApplicationService {
  public:

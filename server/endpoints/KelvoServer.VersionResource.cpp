@@ -1,8 +1,8 @@
-#include "KelvoServer.VersionResource.h"
+#include "endpoints/KelvoServer.VersionResource.h"
 
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Resource.h"
 
 namespace {
 
@@ -13,15 +13,6 @@ void Get(TEndpointContext&, TEndpointRequest&, TEndpointResponse& response) {
   AddMember(body, "server", Format("Brill %sServer", {""}), body.GetAllocator());
   response.Body().SetValue(body);
 }
-
-const char* const kYAMLDefinitions =
-    "VersionObject:\n"
-    "  type: object\n"
-    "  properties:\n"
-    "    version:\n"
-    "      type: string\n"
-    "    server:\n"
-    "      type: string\n";
 
 const char* const kJSONDefinitions =
     "{\"VersionObject\":{\"type\":\"object\",\"properties\":{\"version\":{\"type\":\"string\"},"
@@ -43,6 +34,6 @@ void TVersionResource::Register() {
       .Tags({"Version"})
       .Produces({"application/json"})
       .Response(200, "sGetVersion200Response", "#/definitions/VersionObject");
-  version.YAMLDefinitions(kYAMLDefinitions).JSONDefinitions(kJSONDefinitions);
+  version.Definitions(kJSONDefinitions);
   RegisterResource(version);
 }

@@ -1,20 +1,20 @@
-#include "KelvoHosting.RequestHandler.h"
+#include "host/KelvoHosting.RequestHandler.h"
 
 #include <cctype>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 
-#include "KelvoHosting.Endpoints.h"
-#include "KelvoHosting.LoggingService.h"
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServer.Utility.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 using TFlag = TEndpointContext::TAuthenticatedFlag;
 

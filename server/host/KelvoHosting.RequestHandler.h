@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoHosting.RequestTypes.h"
-#include "KelvoServerAPI.Resources.h"
+#include "api/KelvoServerAPI.Resources.h"
+#include "foundation/KelvoHosting.RequestTypes.h"
 
 class TEndpointContextImpl;
 

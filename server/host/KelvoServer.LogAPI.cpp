@@ -1,4 +1,4 @@
-#include "KelvoServer.LogAPI.h"
+#include "host/KelvoServer.LogAPI.h"
 
 #include <ctime>
 

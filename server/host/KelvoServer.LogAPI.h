@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.LogEndpoint.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "host/KelvoServer.LogEndpoint.h"
 
 /// A direct (synchronous) analytics write failed in the database.
 class ELogAPIError : public EBaseAPIError {

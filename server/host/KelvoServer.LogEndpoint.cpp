@@ -1,4 +1,4 @@
-#include "KelvoServer.LogEndpoint.h"
+#include "host/KelvoServer.LogEndpoint.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,8 +7,8 @@
 
 #include <rapidjson/document.h>
 
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Services.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "KelvoServer.LogWriter.h"
+#include "host/KelvoServer.LogWriter.h"
 
 #include <memory>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "KelvoServer.MEAPThreadPool.h"
-#include "KelvoServer.WebvaneModule.h"
+#include "host/KelvoServer.MEAPThreadPool.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void Start(std::unique_ptr<TConnectionObject> conn, std::unique_ptr<TLogAPI> api
   KelvoRequestServices().LogEndpoint = [](const std::string& resource, const std::string& endpoint,
                                           const std::string& method, const std::string& user_id,
                                           const std::string& custom, const std::string& tenant_id) {
-    TServerAPIHelpers::LogEndpoint(nullptr, resource, endpoint, method, user_id, custom, tenant_id);
+    TKelvoLogWriter::LogEndpoint(resource, endpoint, method, user_id, custom, tenant_id);
   };
   auto& writer = Writer();
   writer.FConnObj = std::move(conn);
@@ -98,10 +98,9 @@ void KelvoLoggingShutdown() {
   TKelvoLogWriter::Shutdown();
 }
 
-void TServerAPIHelpers::LogEndpoint(TConnectionObject* /*AConnection*/, const std::string& AResource,
-                                    const std::string& AEndpointName, const std::string& AMethod,
-                                    const std::string& AUserID, const std::string& ACustom,
-                                    const std::string& ATenantId) {
+void TKelvoLogWriter::LogEndpoint(const std::string& AResource, const std::string& AEndpointName,
+                                  const std::string& AMethod, const std::string& AUserID, const std::string& ACustom,
+                                  const std::string& ATenantId) {
   TKelvoLogWriter::Log(TLogEndpoint(AResource, AEndpointName, AMethod, AUserID,
                                     std::chrono::system_clock::now(), ACustom, ATenantId));
 }

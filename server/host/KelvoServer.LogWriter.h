@@ -1,7 +1,7 @@
 // The process-wide analytics writer: request threads hand it one row per handled request.
 #pragma once
 
-#include "KelvoServer.LogAPI.h"
+#include "host/KelvoServer.LogAPI.h"
 
 class TKelvoLogWriter {
  public:
@@ -16,6 +16,9 @@ class TKelvoLogWriter {
   static void Shutdown();
   /// Queues the row; does nothing when the writer is not started. Never throws.
   static void Log(TLogEndpoint AData);
+  /// Queues the row of one handled request, stamped now (the pipeline's analytics hook).
+  static void LogEndpoint(const std::string& AResource, const std::string& AEndpointName, const std::string& AMethod,
+                          const std::string& AUserID, const std::string& ACustom, const std::string& ATenantId);
   static bool GetStarted();
   /// True while rows are queued or waiting for the writer.
   static bool GetFlushing();

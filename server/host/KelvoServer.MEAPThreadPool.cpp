@@ -1,9 +1,9 @@
-#include "KelvoServer.MEAPThreadPool.h"
+#include "host/KelvoServer.MEAPThreadPool.h"
 
 #include <memory>
 #include <mutex>
 
-#include "KelvoServer.BaseAPI.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "KelvoServer.BaseDAO.h"
-#include "KelvoServer.TaskPool.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "foundation/KelvoServer.TaskPool.h"
 
 class TMEAPThreadPool {
  public:

@@ -1,4 +1,4 @@
-#include "KelvoServer.Module.h"
+#include "host/KelvoServer.Module.h"
 
 #include <filesystem>
 #include <algorithm>
@@ -7,33 +7,39 @@
 #include <memory>
 #include <vector>
 
-#include "KelvoHosting.APIDocResource.h"
-#include "KelvoHosting.ExtensionsServices.h"
-#include "KelvoHosting.LoggingService.h"
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.ACL.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.ExtensionsLoader.h"
-#include "KelvoServer.ExtensionsServices.h"
-#include "KelvoServer.GroupsResource.h"
-#include "KelvoServer.InstallationsResource.h"
-#include "Kelvo.PushFCM.h"
-#include "Kelvo.PushGatewaySupport.h"
-#include "Kelvo.PushJWT.h"
-#include "KelvoServer.PushResource.h"
-#include "KelvoServer.LogWriter.h"
-#include "KelvoServer.ModuleRequests.h"
-#include "KelvoServer.ModulesResource.h"
-#include "KelvoServer.PublicPaths.h"
-#include "KelvoServer.Redirect.h"
-#include "KelvoServer.UsersResource.h"
-#include "KelvoServer.VersionResource.h"
-#include "KelvoServer.WebvaneModule.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "data/entity/KelvoServer.EntityRules.h"
+#include "edge/http/KelvoServer.ModuleHTTPProtocol.h"
+#include "edge/http/KelvoServer.ModuleRequests.h"
+#include "edge/http/KelvoServer.ModulesResource.h"
+#include "endpoints/KelvoHosting.APIDocResource.h"
+#include "endpoints/KelvoHosting.ExtensionsServices.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoServer.ACL.h"
+#include "endpoints/KelvoServer.ExtensionsLoader.h"
+#include "endpoints/KelvoServer.ExtensionsServices.h"
+#include "endpoints/KelvoServer.VersionResource.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "foundation/KelvoServer.Config.h"
+#include "host/KelvoServer.LogWriter.h"
+#include "host/KelvoServer.PublicPaths.h"
+#include "host/KelvoServer.Redirect.h"
+#include "host/KelvoServer.WebvaneModule.h"
+#include "identity/http/KelvoServer.GroupsResource.h"
+#include "identity/http/KelvoServer.UsersResource.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
+#include "identity/store/KelvoServer.IdentitySettings.h"
+#include "push/http/KelvoServer.InstallationsResource.h"
+#include "push/http/KelvoServer.PushResource.h"
+#include "push/store/Kelvo.PushFCM.h"
+#include "push/store/Kelvo.PushGatewaySupport.h"
+#include "push/store/Kelvo.PushJWT.h"
+#include "push/store/Kelvo.PushSettings.h"
 
 namespace {
 
@@ -44,7 +50,7 @@ std::string GStartupFailure;
 /// The endpoint environment of this server: multi-tenant mode and trace messages.
 class TKelvoEndpointEnvironmentImp : public TKelvoEndpointEnvironment {
  public:
-  bool MultiTenantMode() const override { return KelvoConfig().FServerTenants.FMultiTenantMode; }
+  bool MultiTenantMode() const override { return KelvoSettings<TServerTenants>().FMultiTenantMode; }
   void LogMessage(const std::string& text) override {
     if (!KelvoLoggingEnabled()) return;
     rapidjson::Document record;
@@ -60,47 +66,6 @@ void InstallEndpointFactories() {
     return std::make_unique<TKelvoEndpointAuthorizationImpl>();
   };
   TKelvoEndpointEnvironment::FEnvironmentFactory = [] { return std::make_unique<TKelvoEndpointEnvironmentImp>(); };
-}
-
-// The pipeline reaches sessions, users and tenants through these hooks. A hook installed before
-// start-up (an embedding host, a test double) is kept; the ones installed here are removed at
-// shut-down, so a reloaded module starts clean.
-std::vector<std::function<void()>> GInstalledHookResets;
-
-template <class THook, class TImpl>
-void InstallHook(THook& hook, TImpl impl) {
-  if (hook) return;
-  hook = std::move(impl);
-  GInstalledHookResets.push_back([&hook] { hook = nullptr; });
-}
-
-void InstallRequestServices() {
-  auto& services = KelvoRequestServices();
-  InstallHook(services.UserIDOfSession, [](IKelvoHostContext*, const std::string& token, const std::string& tenant,
-                                           std::string& user_id) {
-    return TServerAPIHelpers::UserIDOfSession(nullptr, token, tenant, user_id);
-  });
-  InstallHook(services.UserNameOfID, [](IKelvoHostContext*, const std::string& user_id, const std::string& tenant,
-                                        std::string& user_name) {
-    return TServerAPIHelpers::UserNameOfID(nullptr, user_id, tenant, user_name);
-  });
-  InstallHook(services.GetGroupsByUser,
-              [](IKelvoHostContext*, const std::string& user_id, const std::string& tenant) {
-                return TServerAPIHelpers::GetGroupsByUser(nullptr, user_id, tenant);
-              });
-  InstallHook(services.IsUserBelongsToTenant, &TServerAPIHelpers::IsUserBelongsToTenant);
-  InstallHook(services.GetTenantName, &TServerAPIHelpers::GetTenantNameByTenantId);
-  InstallHook(services.GetDefaultTenantId, [] { return TServerAPIHelpers::GetDefaultTenantId(nullptr); });
-  InstallHook(services.ValidateTenant,
-              [](const std::string& tenant) { return TServerAPIHelpers::ValidateTenant(nullptr, tenant); });
-  InstallHook(services.ValidateTenantWithSecret, [](const std::string& tenant, const std::string& secret) {
-    return TServerAPIHelpers::ValidateTenant(nullptr, tenant, secret);
-  });
-}
-
-void RemoveRequestServices() {
-  for (auto& reset : GInstalledHookResets) reset();
-  GInstalledHookResets.clear();
 }
 
 void LogStartupError(const std::exception& e) { KelvoLogOtherError(ExceptionClassName(e), e.what()); }
@@ -202,14 +167,29 @@ void SetUpLogging() {
 }
 
 void AddDatabaseConnection() {
-  TConnectionObject::AddStandardConnectionDefs();
+  const TDBConnectionProperties data = TDBConnectionProperties::Read(KelvoConfig().Ini());
+  TConnectionObject::AddStandardConnectionDefs(data, KelvoConfig().ConfigDirectory());
   if (KelvoLoggingEnabled()) {
     rapidjson::Document record;
     record.SetObject();
-    AddMember(record, "InstanceName", KelvoConfig().FData.FInstanceName, record.GetAllocator());
-    AddMember(record, "Filename", KelvoConfig().FData.FDatabase, record.GetAllocator());
+    AddMember(record, "InstanceName", data.FInstanceName, record.GetAllocator());
+    AddMember(record, "Filename", data.FDatabase, record.GetAllocator());
     KelvoLog("DBConnection", record);
   }
+}
+
+// Each subsystem reads its own sections of the loaded file, or is handed them, and keeps its
+// settings; none of them reads the configuration object.
+void ConfigureSubsystems(const TKelvoConfiguration& config) {
+  const TIniFile& ini = config.Ini();
+  KelvoSettings<TServerTenants>() = TServerTenants::Read(ini);
+  KelvoSettings<TIdentitySettings>() = TIdentitySettings::Read(ini);
+  KelvoSettings<TPushSettings>() = TPushSettings::Read(ini);
+  KelvoSettings<TEdgeHTTP>() = TEdgeHTTP::Read(ini);
+  KelvoSettings<TAuthorizationSettings>() = {config.FServerACL.FACL};
+  KelvoSettings<TPackagesSettings>() = {config.FServerPackages.FPackages, config.ConfigDirectory()};
+  KelvoSettings<TPublicPathsSettings>() = {config.FServerPublicPaths.FPaths, config.GetConsolePaths().FSwaggerFiles,
+                                           config.ConfigDirectory()};
 }
 
 }  // namespace
@@ -234,7 +214,6 @@ std::string KelvoServerStartup(const std::string& config_file) {
   TGroupsResource::RegisterAllowCreator();
   TInstallationsResource::RegisterAllowCreator();
   TModulesResource::RegisterAllowCreator();
-  InstallRequestServices();
   KelvoServices().Add<IKelvoSegmentsService>(std::make_shared<TKelvoSegmentsService>());
   KelvoServices().Add<IKelvoInternalResourceRequestService>(std::make_shared<TKelvoInternalResourceRequestService>());
   RegisterKelvoLoggingService();
@@ -243,13 +222,15 @@ std::string KelvoServerStartup(const std::string& config_file) {
   application->AddShutdownNotification(ModuleShutdownNotification);
   KelvoServices().Add<IKelvoApplicationService>(application);
   ResetKelvoConfig(config_file);
+  ConfigureSubsystems(KelvoConfig());  // the defaults, should loading fail
 
   try {
     KelvoConfig().Load();
+    ConfigureSubsystems(KelvoConfig());
     SetUpLogging();
     KelvoWebApplication().SetMaxConnections(KelvoConfig().FServerLimits.FMaxConnections);
     AddDatabaseConnection();
-    RegisterModuleRequestServices();  // its protocol reads the proxy of the loaded configuration
+    RegisterModuleRequestServices();  // its protocol takes the proxy of the edge settings
     TKelvoLogWriter::Startup();
     if (auto service = KelvoServices().Get<IKelvoApplicationService>()) service->Startup();
   } catch (const std::exception& e) {
@@ -266,6 +247,7 @@ std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_f
                                                      const std::function<bool(const std::string&)>& readable) {
   TKelvoConfiguration config(config_file);
   config.Load();
+  const TPushSettings push = TPushSettings::Read(config.Ini());
   // A key is also read as the push services will read it; its errors name the file.
   using TContentCheck = std::function<void(const std::string& file)>;
   struct TNamedFile {
@@ -274,16 +256,16 @@ std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_f
     TContentCheck FCheck;
   };
   const TNamedFile files[] = {
-      {"[Server.Push.APNS] KeyFile", config.FIOSPush.FKeyFile,
+      {"[Server.Push.APNS] KeyFile", push.FIOSPush.FKeyFile,
        [](const std::string& file) {
          const std::string what = "APNs signing key " + file;
          LoadPrivateKeyPem(ReadKeyFile(file, what), TJwtAlgorithm::ES256, what);
        }},
-      {"[Server.Push.APNS] CertificateFileName", config.FIOSPush.FCertFile, nullptr},
-      {"[Server.Push.APNS] CAFile", config.FIOSPush.FCAFile, nullptr},
-      {"[Server.Push.GCM] ServiceAccountFile", config.FAndroidGCMPush.FServiceAccountFile,
+      {"[Server.Push.APNS] CertificateFileName", push.FIOSPush.FCertFile, nullptr},
+      {"[Server.Push.APNS] CAFile", push.FIOSPush.FCAFile, nullptr},
+      {"[Server.Push.GCM] ServiceAccountFile", push.FAndroidGCMPush.FServiceAccountFile,
        [](const std::string& file) { LoadFcmServiceAccount(file); }},
-      {"[Server.Push.GCM] CAFile", config.FAndroidGCMPush.FCAFile, nullptr},
+      {"[Server.Push.GCM] CAFile", push.FAndroidGCMPush.FCAFile, nullptr},
   };
   std::vector<std::string> problems;
   for (const auto& [setting, value, check] : files) {
@@ -322,11 +304,11 @@ void KelvoServerShutdown() {
   UnregisterKelvoLoggingService();  // closes the log file's document
   try {
     TServerAPIHelpers::CloseDatabase();
+    TIdentityHelpers::ResetDefaultTenantId();
   } catch (...) {
     // The pool is gone with the process in any case.
   }
   ReleaseKelvoFileDispatchers();
-  RemoveRequestServices();
   UnregisterModuleRequestServices();
   KelvoServices().Clear();
   // Last: until here, resources, notifications and services of the packages held their code.

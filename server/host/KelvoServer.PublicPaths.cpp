@@ -1,4 +1,4 @@
-#include "KelvoServer.PublicPaths.h"
+#include "host/KelvoServer.PublicPaths.h"
 
 #include <fnmatch.h>
 
@@ -6,13 +6,12 @@
 #include <memory>
 #include <set>
 
-#include "KelvoHosting.LoggingService.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 
@@ -82,8 +81,10 @@ void ReportUnservedPath(const std::string& logical_path, const std::exception& e
 }
 
 void AddDispatcher(TWebvaneFileDispatchers& dispatchers, const std::string& logical_path, const std::string& directory,
-                   const std::string& default_file, TWebvaneExtensionTable extensions) {
-  const std::string resolved = KelvoConfig().PathBesideConfig(directory);
+                   const std::string& config_directory, const std::string& default_file,
+                   TWebvaneExtensionTable extensions) {
+  const std::string resolved =
+      directory.empty() || directory[0] == '/' ? directory : config_directory + directory;
   try {
     dispatchers.push_back(
         std::make_unique<TWebvaneFileDispatcher>(resolved, logical_path, default_file, std::move(extensions)));
@@ -167,18 +168,19 @@ const TWebvaneExtensionTable& TKelvoPublicPaths::ViewerExtensionTable() {
 }
 
 void TKelvoPublicPaths::AddDispatchers(TWebvaneFileDispatchers& dispatchers) const {
+  const TPublicPathsSettings& settings = KelvoSettings<TPublicPathsSettings>();
   bool viewer_replaced = false;
   for (const auto& [logical_path, path] : FPublicPaths) {
-    AddDispatcher(dispatchers, path.FLogicalPath, path.FDirectory, path.FDefaultFile,
+    AddDispatcher(dispatchers, path.FLogicalPath, path.FDirectory, settings.FConfigDirectory, path.FDefaultFile,
                   ExtensionTableOf(path, TMimeTable::System()));
     viewer_replaced = viewer_replaced || SameText(logical_path, kViewerPath);
   }
   if (!viewer_replaced)
-    AddDispatcher(dispatchers, kViewerPath, KelvoConfig().GetConsolePaths().FSwaggerFiles, kViewerDefaultFile,
+    AddDispatcher(dispatchers, kViewerPath, settings.FViewerDirectory, settings.FConfigDirectory, kViewerDefaultFile,
                   ViewerExtensionTable());
 }
 
 void RegisterPublicPaths() {
-  for (const auto& [name, value] : KelvoConfig().FServerPublicPaths.FPaths)
+  for (const auto& [name, value] : KelvoSettings<TPublicPathsSettings>().FPaths)
     TKelvoPublicPaths::Instance().RegisterPath(TKelvoPublicPaths::ParseEntry(value));
 }

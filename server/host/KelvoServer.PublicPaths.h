@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServer.Redirect.h"
-#include "Webvane.FileDispatcher.h"
+#include "foundation/KelvoServer.Config.h"
+#include "host/KelvoServer.Redirect.h"
+#include "host/Webvane.FileDispatcher.h"
 
 class TKelvoPublicPaths {
  public:
@@ -51,5 +52,16 @@ class TKelvoPublicPaths {
   std::map<std::string, TPublicPath, TCaseInsensitiveLess> FPublicPaths;  // by WebvaneURLPrefix
 };
 
-/// Registers every line of the configuration's public-path section, in file order.
+/// The public paths' settings, handed over at module start (`KelvoSettings<TPublicPathsSettings>()`).
+struct TPublicPathsSettings {
+  /// `[Server.PublicPaths]`, in file order.
+  TIniSectionValues FPaths;
+  /// The documentation viewer's files (`SwaggerFiles` of the console paths).
+  std::string FViewerDirectory;
+  /// The configuration file's directory with a trailing "/": relative directories are taken
+  /// against it.
+  std::string FConfigDirectory;
+};
+
+/// Registers every public path of the settings, in file order.
 void RegisterPublicPaths();

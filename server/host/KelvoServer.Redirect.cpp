@@ -1,13 +1,13 @@
-#include "KelvoServer.Redirect.h"
+#include "host/KelvoServer.Redirect.h"
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
 
 bool TCaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {

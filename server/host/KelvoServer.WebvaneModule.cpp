@@ -1,19 +1,21 @@
-#include "KelvoServer.WebvaneModule.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 #include <iostream>
 #include <memory>
 #include <sstream>
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoServer.Config.h"
-#include "KelvoServer.ExtensionsServices.h"
-#include "KelvoServer.PublicPaths.h"
-#include "KelvoServer.Redirect.h"
-#include "KelvoServer.WebvaneRequestTypes.h"
-#include "KelvoServerAPI.Format.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "data/entity/KelvoServer.EntityRules.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoServer.ExtensionsServices.h"
+#include "foundation/KelvoServer.Config.h"
+#include "host/KelvoServer.PublicPaths.h"
+#include "host/KelvoServer.Redirect.h"
+#include "host/KelvoServer.WebvaneRequestTypes.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 
 namespace {
 
@@ -44,35 +46,52 @@ TKelvoRequestServices& KelvoRequestServices() {
 
 // --- request handler ---------------------------------------------------------------------------
 
+// Each operation asks identity, unless a test or an embedding host installed its own.
+
 bool TWebvaneRequestHandler::UserIDOfSession(IKelvoHostContext* context, const std::string& session_token,
                                              const std::string& tenant_id, std::string& user_id) {
-  return KelvoRequestServices().UserIDOfSession
-             ? KelvoRequestServices().UserIDOfSession(context, session_token, tenant_id, user_id)
-             : false;
+  const auto& hook = KelvoRequestServices().UserIDOfSession;
+  return hook ? hook(context, session_token, tenant_id, user_id)
+              : TIdentityHelpers::UserIDOfSession(nullptr, session_token, tenant_id, user_id);
 }
 
 bool TWebvaneRequestHandler::UserNameOfID(IKelvoHostContext* context, const std::string& user_id,
                                           const std::string& tenant_id, std::string& user_name) {
-  return KelvoRequestServices().UserNameOfID
-             ? KelvoRequestServices().UserNameOfID(context, user_id, tenant_id, user_name)
-             : false;
+  const auto& hook = KelvoRequestServices().UserNameOfID;
+  return hook ? hook(context, user_id, tenant_id, user_name)
+              : TIdentityHelpers::UserNameOfID(nullptr, user_id, tenant_id, user_name);
 }
 
 std::vector<std::string> TWebvaneRequestHandler::GetGroupsByUser(IKelvoHostContext* context,
                                                                   const std::string& user_id,
                                                                   const std::string& tenant_id) {
-  return KelvoRequestServices().GetGroupsByUser ? KelvoRequestServices().GetGroupsByUser(context, user_id, tenant_id)
-                                                : std::vector<std::string>();
+  const auto& hook = KelvoRequestServices().GetGroupsByUser;
+  return hook ? hook(context, user_id, tenant_id) : TIdentityHelpers::GetGroupsByUser(nullptr, user_id, tenant_id);
 }
 
 bool TWebvaneRequestHandler::IsUserBelongsToTenant(const std::string& user_id, const std::string& tenant_id) {
-  return KelvoRequestServices().IsUserBelongsToTenant ? KelvoRequestServices().IsUserBelongsToTenant(user_id, tenant_id)
-                                                      : false;
+  const auto& hook = KelvoRequestServices().IsUserBelongsToTenant;
+  return hook ? hook(user_id, tenant_id) : TIdentityHelpers::IsUserBelongsToTenant(user_id, tenant_id);
 }
 
 std::string TWebvaneRequestHandler::GetTenantName(const std::string& tenant_id, IKelvoHostContext* context) {
-  return KelvoRequestServices().GetTenantName ? KelvoRequestServices().GetTenantName(tenant_id) : std::string();
+  const auto& hook = KelvoRequestServices().GetTenantName;
+  return hook ? hook(tenant_id) : TIdentityHelpers::GetTenantNameByTenantId(tenant_id);
 }
+
+namespace {
+
+bool ValidateTenant(const std::string& tenant_id) {
+  const auto& hook = KelvoRequestServices().ValidateTenant;
+  return hook ? hook(tenant_id) : TIdentityHelpers::ValidateTenant(nullptr, tenant_id);
+}
+
+bool ValidateTenantWithSecret(const std::string& tenant_id, const std::string& secret) {
+  const auto& hook = KelvoRequestServices().ValidateTenantWithSecret;
+  return hook ? hook(tenant_id, secret) : TIdentityHelpers::ValidateTenant(nullptr, tenant_id, secret);
+}
+
+}  // namespace
 
 void TWebvaneRequestHandler::LogEndpoint(const std::string& resource, const std::string& endpoint,
                                          const std::string& method, const std::string& user_id,
@@ -89,10 +108,9 @@ void TWebvaneRequestHandler::CheckRequest(const std::vector<TKelvoResource*>& re
 
   // B1: tenant.
   if (!props.FTenantId.empty()) {
-    if (!config.FServerTenants.FMultiTenantMode)
+    if (!KelvoSettings<TServerTenants>().FMultiTenantMode)
       RaiseUnauthorized("", "Tenant may be specified only for Multi Tenant Mode.");
-    const auto& validate = KelvoRequestServices().ValidateTenantWithSecret;
-    if (!validate || !validate(props.FTenantId, props.FTenantSecret))
+    if (!ValidateTenantWithSecret(props.FTenantId, props.FTenantSecret))
       RaiseUnauthorized("", "Enter the valid values for Tenant ID and Tenant Secret.");
     flags.Include(TFlag::Tenant);
   }
@@ -152,13 +170,14 @@ void TWebvaneRequestHandler::RedirectEndpoint(TEndpointContext& context, TKelvoR
 std::string TWebvaneRequestHandler::GetResourcesRoot() { return KelvoConfig().FServerRoots.FResources; }
 
 std::string TWebvaneRequestHandler::GetDefaultTenantId() {
-  const TKelvoConfiguration& config = KelvoConfig();
-  if (config.FServerTenants.FMultiTenantMode) return {};
-  const std::string& configured = config.FServerTenants.FDefaultTenantId;
-  if (configured.empty())
-    return KelvoRequestServices().GetDefaultTenantId ? KelvoRequestServices().GetDefaultTenantId() : std::string();
-  const auto& validate = KelvoRequestServices().ValidateTenant;
-  if (!validate || !validate(configured)) RaiseUnauthorized("", "Default Tenant ID is not valid.");
+  const TServerTenants& tenancy = KelvoSettings<TServerTenants>();
+  if (tenancy.FMultiTenantMode) return {};
+  const std::string& configured = tenancy.FDefaultTenantId;
+  if (configured.empty()) {
+    const auto& hook = KelvoRequestServices().GetDefaultTenantId;
+    return hook ? hook() : TIdentityHelpers::GetDefaultTenantId(nullptr);
+  }
+  if (!ValidateTenant(configured)) RaiseUnauthorized("", "Default Tenant ID is not valid.");
   return configured;
 }
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "KelvoHosting.RequestHandler.h"
-#include "Webvane.FileDispatcher.h"
-#include "Webvane.HTTP.h"
+#include "host/KelvoHosting.RequestHandler.h"
+#include "host/Webvane.FileDispatcher.h"
+#include "host/Webvane.HTTP.h"
 
-/// What the pipeline needs of the data layer: sessions, users, groups, tenants and analytics.
-/// The layers that provide them install them at module start; an operation that is not
-/// installed answers "no" (no session, no tenant, no groups), and analytics are not recorded.
+/// Stand-ins for what the pipeline asks of identity (sessions, users, groups, tenants), which a
+/// test or an embedding host may install before start-up; an operation left empty goes to
+/// identity (`TIdentityHelpers`). Analytics: the writer installs `LogEndpoint` when it starts;
+/// until then nothing is recorded.
 struct TKelvoRequestServices {
   std::function<bool(IKelvoHostContext*, const std::string& session_token, const std::string& tenant_id,
                      std::string& user_id)> UserIDOfSession;

@@ -1,6 +1,6 @@
-#include "KelvoServer.WebvaneRequestTypes.h"
+#include "host/KelvoServer.WebvaneRequestTypes.h"
 
-#include "KelvoServer.IniFile.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 TKelvoHostMethodType TWebvaneServerWebRequest::GetMethodType() const {
   const std::string& m = FWebRequest.FMethod;

@@ -1,8 +1,8 @@
 // Adapters from the web layer's request and response to the host request and response.
 #pragma once
 
-#include "KelvoHosting.RequestTypes.h"
-#include "Webvane.HTTP.h"
+#include "foundation/KelvoHosting.RequestTypes.h"
+#include "host/Webvane.HTTP.h"
 
 class TWebvaneServerWebRequest : public TKelvoHostRequest, public IKelvoHostRequestLocation {
  public:

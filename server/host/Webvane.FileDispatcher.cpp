@@ -1,4 +1,4 @@
-#include "Webvane.FileDispatcher.h"
+#include "host/Webvane.FileDispatcher.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Webvane.HTTP.h"
+#include "host/Webvane.HTTP.h"
 
 /// One line of the MIME table: an extension (lower case, no dot) and its type.
 struct TMimeEntry {

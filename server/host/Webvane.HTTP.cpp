@@ -1,10 +1,10 @@
-#include "Webvane.HTTP.h"
+#include "host/Webvane.HTTP.h"
 
 #include <sstream>
 
-#include "KelvoHosting.RequestHandler.h"
-#include "KelvoServer.IniFile.h"
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "foundation/KelvoServer.IniFile.h"
+#include "host/KelvoHosting.RequestHandler.h"
 
 std::string TWebvaneRequest::GetHeader(const std::string& name) const {
   for (const auto& [n, v] : FHeaders)

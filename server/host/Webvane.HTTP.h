@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Exceptions.h"
 
 using THeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "KelvoServer.EdgePayload.h"
+#include "edge/store/KelvoServer.EdgePayload.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <rapidjson/document.h>
 
-#include "KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.JSON.h"
 #include "KelvoServerTestSupport.h"
 #include "SwaggerCheck.h"
 

@@ -1,9 +1,9 @@
 // Analytics and the diagnostic log of a running server, read back after it stopped.
 #include <gtest/gtest.h>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoServerAPI.JSON.h"
+#include "data/access/KelvoData.Firebird.h"
 #include "KelvoServerTestSupport.h"
+#include "api/KelvoServerAPI.JSON.h"
 
 namespace {
 

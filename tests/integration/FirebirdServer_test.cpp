@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "KelvoData.Firebird.h"
+#include "data/access/KelvoData.Firebird.h"
 #include "KelvoServerTestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.JSON.h"
 #include "KelvoServerTestSupport.h"
 
 namespace {

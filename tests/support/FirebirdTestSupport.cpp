@@ -2,8 +2,9 @@
 
 #include <atomic>
 
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseAPI.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TFirebirdTestDatabase::TFirebirdTestDatabase(bool as_standard, int pool_max)
   if (as_standard) {
     TFBConnectionDefs::Add(TConnectionObject::kStandardConnectionDefName, pooled);
     TBaseWithTenantAPI::ResetTenantKeyCache();
-    TServerAPIHelpers::ResetDefaultTenantId();
+    TIdentityHelpers::ResetDefaultTenantId();
   }
 }
 

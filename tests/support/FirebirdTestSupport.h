@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoServer.BaseDAO.h"
 #include "KelvoTestSupport.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoServer.BaseDAO.h"
 
 class TFirebirdTestDatabase {
  public:

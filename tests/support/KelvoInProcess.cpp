@@ -1,8 +1,8 @@
 #include "KelvoInProcess.h"
 
-#include "KelvoServer.IniFile.h"
-#include "KelvoServer.Module.h"
-#include "KelvoServer.WebvaneModule.h"
+#include "foundation/KelvoServer.IniFile.h"
+#include "host/KelvoServer.Module.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 std::string TInProcessReply::Header(const std::string& name) const {
   for (const auto& [n, v] : FHeaders)

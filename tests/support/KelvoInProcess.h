@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Resources.h"
 #include "KelvoTestSupport.h"
-#include "Webvane.HTTP.h"
+#include "api/KelvoServerAPI.Resources.h"
+#include "host/Webvane.HTTP.h"
 
 struct TInProcessReply {
   int FStatus = 0;

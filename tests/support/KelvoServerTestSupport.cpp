@@ -5,9 +5,9 @@
 #include <rapidjson/document.h>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseDAO.h"
-#include "KelvoServer.TenantAPI.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "identity/store/KelvoServer.TenantAPI.h"
 
 void CreateServerDatabase(const std::string& file_name, const std::vector<TTestTenant>& tenants) {
   using TOption = TConnectionObject::TConnectionOption;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoData.Firebird.h"
 #include "KelvoTestSupport.h"
+#include "data/access/KelvoData.Firebird.h"
 
 struct TTestTenant {
   std::string FId;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <set>
 
-#include "KelvoServerAPI.JSON.h"
 #include "KelvoTestSupport.h"
+#include "api/KelvoServerAPI.JSON.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "KelvoHosting.EdgePayload.h"
+#include "edge/store/KelvoHosting.EdgePayload.h"
 
 /// What a resource sees of a forwarded call.
 struct TEdgeCall {

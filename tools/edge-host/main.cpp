@@ -20,7 +20,7 @@
 #include <rapidjson/document.h>
 
 #include "KelvoEdge.Host.h"
-#include "KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.JSON.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "KelvoData.FBConnection.h"
+#include "data/access/KelvoData.FBConnection.h"
 
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
-#include "KelvoData.FBEngine.h"
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "data/access/KelvoData.FBEngine.h"
 
 // ---------------------------------------------------------------------------------------------
 // Parameters from lines

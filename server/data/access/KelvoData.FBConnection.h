@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "KelvoData.FBErrors.h"
-#include "KelvoData.FBStatement.h"
+#include "data/access/KelvoData.FBErrors.h"
+#include "data/access/KelvoData.FBStatement.h"
 
 // ---------------------------------------------------------------------------------------------
 // Connection definitions and pools

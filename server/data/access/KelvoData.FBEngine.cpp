@@ -1,4 +1,4 @@
-#include "KelvoData.FBEngine.h"
+#include "data/access/KelvoData.FBEngine.h"
 
 #include <algorithm>
 #include <cctype>

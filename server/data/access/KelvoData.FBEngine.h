@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "KelvoData.FBConnection.h"
+#include "data/access/KelvoData.FBConnection.h"
 
 namespace kelvo_fb_engine {
 

@@ -1,4 +1,4 @@
-#include "KelvoData.FBErrors.h"
+#include "data/access/KelvoData.FBErrors.h"
 
 #include <ibase.h>
 

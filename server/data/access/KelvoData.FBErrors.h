@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Exceptions.h"
 
 enum class TFBErrorKind {
   Other,

@@ -1,12 +1,12 @@
-#include "KelvoData.FBStatement.h"
+#include "data/access/KelvoData.FBStatement.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 
-#include "KelvoData.FBEngine.h"
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "data/access/KelvoData.FBEngine.h"
 
 // ---------------------------------------------------------------------------------------------
 // Values

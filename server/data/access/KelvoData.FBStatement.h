@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "KelvoData.FBErrors.h"
-#include "KelvoServer.DBTypes.h"
+#include "data/access/KelvoData.FBErrors.h"
+#include "data/access/KelvoServer.DBTypes.h"
 
 // ---------------------------------------------------------------------------------------------
 // Values

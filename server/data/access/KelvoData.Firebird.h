@@ -6,6 +6,6 @@
 // a time; the definitions registry and the pools are thread-safe.
 #pragma once
 
-#include "KelvoData.FBConnection.h"
-#include "KelvoData.FBErrors.h"
-#include "KelvoData.FBStatement.h"
+#include "data/access/KelvoData.FBConnection.h"
+#include "data/access/KelvoData.FBErrors.h"
+#include "data/access/KelvoData.FBStatement.h"

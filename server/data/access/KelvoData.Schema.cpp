@@ -1,10 +1,10 @@
-#include "KelvoData.Schema.h"
+#include "data/access/KelvoData.Schema.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KelvoData.Firebird.h"
+#include "data/access/KelvoData.Firebird.h"
 
 /// The schema version this server reads and writes (the VERSION row).
 inline constexpr const char* kKelvoDBVersion = "1.37";

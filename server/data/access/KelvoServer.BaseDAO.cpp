@@ -1,10 +1,10 @@
-#include "KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.BaseDAO.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
 
 namespace {
 
@@ -119,13 +119,26 @@ std::vector<std::string> TConnectionObject::BuildConnectionParams(const std::str
   return lines;
 }
 
-void TConnectionObject::AddStandardConnectionDefs() {
-  const TDBConnectionProperties p = TDBConnectionProperties::FromConfig(KelvoConfig());
+namespace {
+
+TDBConnectionProperties& StandardProperties() {
+  static TDBConnectionProperties properties;
+  return properties;
+}
+
+}  // namespace
+
+const TDBConnectionProperties& TConnectionObject::StandardConnectionProperties() { return StandardProperties(); }
+
+void TConnectionObject::AddStandardConnectionDefs(const TDBConnectionProperties& AProperties,
+                                                  const std::string& AConfigDirectory) {
+  StandardProperties() = AProperties;
+  const TDBConnectionProperties& p = AProperties;
   TConnectionOptions options{TConnectionOption::UTF8};
   if (p.FPooled) options.insert(TConnectionOption::Pooled);
   const auto lines =
       BuildConnectionParams(p.FInstanceName, p.FDatabase, p.FUserName, p.FPassword, p.FSEPassword, options, p.FPooledMax);
-  const std::string base_dir = std::filesystem::path(KelvoConfig().GetConfigFileName()).parent_path().string();
+  const std::string base_dir = std::filesystem::path(AConfigDirectory).parent_path().string();
   TFBConnectionDefs::Add(kStandardConnectionDefName, TFBConnectParams::FromLines(lines, base_dir));
 }
 
@@ -311,6 +324,20 @@ bool TCommonDAO::GetDetailKeys(std::vector<std::string>& ADetailKeys) {
     auto ds = Conn().Query(sql);
     for (; !ds->Eof(); ds->Next()) ADetailKeys.push_back(ds->AsString("TNAME"));
     return !ADetailKeys.empty();
+  });
+}
+
+bool TCommonDAO::GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys) {
+  AKeys.clear();
+  const std::string main = CheckIdentifier(FEntityParams.MainTable);
+  const std::string detail = CheckIdentifier(FEntityParams.DetailTable);
+  const std::string sql = "select distinct " + detail + ".TNAME from " + detail + " join " + main + " on " + main + "." +
+                          CheckIdentifier(FEntityParams.Primarykey) + " = " + detail + "." +
+                          CheckIdentifier(FEntityParams.ForeignKey) + " where " + main + ".TID = :tid order by 1";
+  return DAOGuard(kSelectError, [&] {
+    auto ds = Conn().Query(sql, {{"tid", TDBScalar(static_cast<int32_t>(ATID))}});
+    for (; !ds->Eof(); ds->Next()) AKeys.push_back(ds->AsString("TNAME"));
+    return !AKeys.empty();
   });
 }
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoServer.DBTypes.h"
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoServer.DBTypes.h"
+#include "data/access/KelvoServer.Utility.h"
 
 /// A database connection for one unit of work (a request, a worker round, a helper call). Not
 /// shared between threads; freed when the unit of work ends, which returns a pooled connection
@@ -39,10 +39,12 @@ class TConnectionObject {
   TConnectionObject(const TConnectionObject&) = delete;
   TConnectionObject& operator=(const TConnectionObject&) = delete;
 
-  /// Registers `_RS_KELVO` from the `Data` section of `KelvoConfig()`; a relative database
-  /// file name is relative to the configuration file's directory. Calling it again replaces
-  /// the definition (the old pool is closed).
-  static void AddStandardConnectionDefs();
+  /// Registers `_RS_KELVO` from the data layer's settings (module start); a relative database
+  /// file name is relative to `AConfigDirectory`, the configuration file's. Calling it again
+  /// replaces the definition (the old pool is closed).
+  static void AddStandardConnectionDefs(const TDBConnectionProperties& AProperties, const std::string& AConfigDirectory);
+  /// The settings `_RS_KELVO` was last registered with (the defaults before).
+  static const TDBConnectionProperties& StandardConnectionProperties();
   /// Closes the pool of `_RS_KELVO`. Harmless when nothing is registered. The keys cached from
   /// that database are the entity layer's to forget (`TServerAPIHelpers::CloseDatabase`).
   static void CloseStandardConnectionDefs();
@@ -183,6 +185,9 @@ class TCommonDAO : public TBaseDAO {
   /// them; entities without fields are absent.
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIDs);
   bool GetDetailKeys(std::vector<std::string>& ADetailKeys);
+  /// The distinct custom-field names that entities of tenant `ATID` use, in name order; false
+  /// when there are none.
+  bool GetDetailKeysOfTenant(int ATID, std::vector<std::string>& AKeys);
   void AddDetailSP(int ID, const std::string& procName, const std::string& IDName, const TNameValuePairs& ADetails,
                    bool AUpdateTime = true);
   void DeleteDetailSP(int ID, const std::string& procName, const std::string& IDName);

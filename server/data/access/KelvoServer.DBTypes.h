@@ -41,3 +41,6 @@ struct TDBParamValue {
 
 /// Named parameters in statement order; names without the leading ":".
 using TDBParams = std::vector<std::pair<std::string, TDBParamValue>>;
+
+/// Custom fields (and other name=value lists) of an entity, in order: name, value.
+using TNameValuePairs = std::vector<std::pair<std::string, std::string>>;

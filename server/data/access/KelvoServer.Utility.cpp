@@ -1,4 +1,4 @@
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoServer.Utility.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,7 +7,8 @@
 #include <map>
 #include <set>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
+#include "foundation/KelvoServer.Config.h"
 
 namespace {
 
@@ -64,15 +65,16 @@ bool IsNumberCodePoint(char32_t c) {
 
 }  // namespace
 
-TDBConnectionProperties TDBConnectionProperties::FromConfig(const TKelvoConfiguration& config) {
+TDBConnectionProperties TDBConnectionProperties::Read(const TIniFile& AIni) {
+  const TDBConnectionProperties d;
   TDBConnectionProperties p;
-  p.FPooled = config.FData.FPooled;
-  p.FDatabase = config.FData.FDatabase;
-  p.FPooledMax = config.FData.FPooledMax;
-  p.FPassword = config.FData.FPassword;
-  p.FUserName = config.FData.FUsername;
-  p.FSEPassword = config.FData.FSEPassword;
-  p.FInstanceName = config.FData.FInstanceName;
+  p.FDatabase = ExpandSettingMacros(ReadSettingText(AIni, "Data", "Database", d.FDatabase));
+  p.FUserName = ReadSettingText(AIni, "Data", "UserName", d.FUserName);
+  p.FPassword = ReadSettingText(AIni, "Data", "Password", d.FPassword);
+  p.FSEPassword = ReadSettingText(AIni, "Data", "SEPassword", "");
+  p.FPooled = AIni.ReadBool("Data", "Pooled", d.FPooled);
+  p.FPooledMax = AIni.ReadInteger("Data", "PooledMax", d.FPooledMax);
+  p.FInstanceName = ReadSettingText(AIni, "Data", "InstanceName", "");
   return p;
 }
 

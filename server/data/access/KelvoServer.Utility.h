@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServer.Config.h"
-#include "KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "data/access/KelvoServer.DBTypes.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 /// Root of every failure of an entity API or DAO.
 class EBaseAPIError : public EKelvoException {
@@ -79,17 +80,18 @@ class EConvertError : public EKelvoException {
   using EKelvoException::EKelvoException;
 };
 
-/// The `Data` section's connection properties.
+/// The data layer's settings: the `[Data]` section, the database of the standard connection.
 struct TDBConnectionProperties {
   bool FPooled = true;
-  std::string FDatabase;
+  std::string FDatabase = "kelvoserver.tvl";
   int FPooledMax = 0;
-  std::string FPassword;
-  std::string FUserName;
+  std::string FPassword = "plumcrate";
+  std::string FUserName = "sysdba";
   std::string FSEPassword;
   std::string FInstanceName;
 
-  static TDBConnectionProperties FromConfig(const TKelvoConfiguration& config);
+  /// Reads `[Data]`; a key that is absent or empty takes the default above.
+  static TDBConnectionProperties Read(const TIniFile& AIni);
 };
 
 /// Checks of custom-field names. `E` is the exception class to raise (constructible from the

@@ -1,11 +1,11 @@
-#include "Kelvo.QueryCheck.h"
+#include "data/query/Kelvo.QueryCheck.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
 
 namespace {
 

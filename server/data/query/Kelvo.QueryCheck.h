@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Kelvo.QueryTypes.h"
+#include "data/query/Kelvo.QueryTypes.h"
 
 /// A static column of an entity, as far as filter values are concerned.
 struct TQueryColumn {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KelvoServer.DBTypes.h"
+#include "data/access/KelvoServer.DBTypes.h"
 
 /// A filter value: 64-bit integer, floating point, Boolean, empty (JSON null), text, or a
 /// date-time (UTC, as the store keeps it). The same variant the data layer binds.

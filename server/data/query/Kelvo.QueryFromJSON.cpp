@@ -1,4 +1,4 @@
-#include "Kelvo.QueryFromJSON.h"
+#include "data/query/Kelvo.QueryFromJSON.h"
 
 #include <cmath>
 #include <cstdint>

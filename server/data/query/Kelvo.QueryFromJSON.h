@@ -5,7 +5,7 @@
 
 #include <rapidjson/document.h>
 
-#include "Kelvo.QueryTypes.h"
+#include "data/query/Kelvo.QueryTypes.h"
 
 /// How deep $or/$and groups may nest. Real queries use two or three levels; the cap keeps a
 /// hostile `where` from exhausting the stack of the request thread.

@@ -1,10 +1,10 @@
-#include "Kelvo.QueryToSQL.h"
+#include "data/query/Kelvo.QueryToSQL.h"
 
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 
-#include "KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.Format.h"
 
 namespace {
 

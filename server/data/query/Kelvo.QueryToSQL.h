@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Kelvo.QueryTypes.h"
-#include "KelvoServer.DBTypes.h"
+#include "data/access/KelvoServer.DBTypes.h"
+#include "data/query/Kelvo.QueryTypes.h"
 
 /// The statement being written and its parameters, named "wparam1", "wparam2", ... in
 /// creation order.

@@ -1,4 +1,4 @@
-#include "Kelvo.QueryTypes.h"
+#include "data/query/Kelvo.QueryTypes.h"
 
 void TQuery::TOrderBy::Add(const std::string& AFieldName, TDirection ADirection) {
   if (AFieldName.empty()) return;

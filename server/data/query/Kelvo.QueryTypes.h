@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "Kelvo.QueryFilters.h"
-#include "KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "data/query/Kelvo.QueryFilters.h"
 
 /// Bad `where` input. Raised as a 400 whose description is the message, so it becomes the
 /// right reply wherever it escapes (list endpoints, the push endpoint).

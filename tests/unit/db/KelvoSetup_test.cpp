@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "KelvoData.Firebird.h"
+#include "data/access/KelvoData.Firebird.h"
 #include "FirebirdTestSupport.h"
-#include "KelvoData.Schema.h"
-#include "KelvoServer.Utility.h"
 #include "KelvoTestSupport.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/access/KelvoServer.Utility.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <sstream>
 
-#include "KelvoServer.EdgePayload.h"
+#include "edge/store/KelvoServer.EdgePayload.h"
 
 namespace {
 

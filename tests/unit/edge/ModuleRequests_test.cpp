@@ -1,9 +1,9 @@
 // Pieces of forwarding that need no server: the protocol registry and the reading of a module's "http" properties, which whoever registers a module controls.
 #include <gtest/gtest.h>
 
-#include "KelvoServer.ModuleHTTPProtocol.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.JSON.h"
+#include "edge/http/KelvoServer.ModuleHTTPProtocol.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
 
 namespace {
 

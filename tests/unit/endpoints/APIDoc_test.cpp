@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "KelvoInProcess.h"
-#include "KelvoServerAPI.Resource.h"
 #include "SwaggerCheck.h"
+#include "api/KelvoServerAPI.Resource.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "KelvoInProcess.h"
-#include "KelvoServer.ExtensionsServices.h"
-#include "KelvoServer.Module.h"
+#include "endpoints/KelvoServer.ExtensionsServices.h"
+#include "host/KelvoServer.Module.h"
 
 TEST(ApplicationService, NotificationOrderAndFailures) {
   TKelvoApplicationService service;

@@ -3,12 +3,12 @@
 
 #include <map>
 
-#include "KelvoHosting.Helpers.h"
-#include "KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoHosting.Helpers.h"
 #include "KelvoInProcess.h"
-#include "KelvoServer.ACL.h"
-#include "KelvoServer.WebvaneModule.h"
-#include "KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.Resource.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoServer.ACL.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 namespace {
 

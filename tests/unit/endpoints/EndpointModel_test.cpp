@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "KelvoHosting.Endpoints.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
 #include "KelvoInProcess.h"
-#include "KelvoServer.WebvaneRequestTypes.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.Resource.h"
+#include "host/KelvoServer.WebvaneRequestTypes.h"
 
 namespace {
 

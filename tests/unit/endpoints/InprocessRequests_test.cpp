@@ -2,16 +2,16 @@
 // inside the test process.
 #include <gtest/gtest.h>
 
-#include "KelvoHosting.ResourceManager.h"
-#include "KelvoHosting.RequestHandler.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
 #include "KelvoInProcess.h"
-#include "KelvoServer.ExtensionsLoader.h"
-#include "KelvoServer.ExtensionsServices.h"
-#include "KelvoServer.WebvaneModule.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.PackageInfo.h"
-#include "KelvoServerAPI.Resource.h"
-#include "KelvoServerAPI.ResourceRequests.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.PackageInfo.h"
+#include "api/KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.ResourceRequests.h"
+#include "endpoints/KelvoServer.ExtensionsLoader.h"
+#include "endpoints/KelvoServer.ExtensionsServices.h"
+#include "host/KelvoHosting.RequestHandler.h"
+#include "host/KelvoServer.WebvaneModule.h"
 
 TEST(PackageEntryPoints, NamesFollowTheUnitName) {
   const std::pair<const char*, const char*> cases[] = {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "KelvoInProcess.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Resource.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Resource.h"
 
 namespace {
 

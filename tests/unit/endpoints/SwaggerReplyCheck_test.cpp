@@ -3,7 +3,7 @@
 // allow, and schema keywords it cannot judge.
 #include <gtest/gtest.h>
 
-#include "KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.JSON.h"
 #include "SwaggerCheck.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KelvoServer.CommandLine.h"
+#include "foundation/KelvoServer.CommandLine.h"
 
 TEST(CommandLine, OptionsMatchInTableOrder) {
   // -log0 is taken by the package option (short form -l) before the logging option sees it.

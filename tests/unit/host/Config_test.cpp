@@ -4,24 +4,54 @@
 #include <cstdlib>
 #include <functional>
 
-#include "KelvoServer.Config.h"
-#include "KelvoServer.IniFile.h"
 #include "KelvoTestSupport.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "data/entity/KelvoServer.EntityRules.h"
+#include "edge/http/KelvoServer.ModuleHTTPProtocol.h"
+#include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
+#include "identity/store/KelvoServer.IdentitySettings.h"
+#include "push/store/Kelvo.PushSettings.h"
 
 namespace {
 
-TKelvoConfiguration Loaded(const std::string& text) {
-  TKelvoConfiguration config;
-  config.LoadFromText(text);
-  return config;
+// The host's settings and those each subsystem reads for itself from the same file.
+struct TLoaded : TKelvoConfiguration {
+  TDBConnectionProperties FData;
+  TServerTenants FServerTenants;
+  TServerSessions FServerSessions;
+  TServerPasswords FServerPasswords;
+  TSignInThrottleSettings FSignInThrottle;
+  TAndroidGCMPush FAndroidGCMPush;
+  TIOSPush FIOSPush;
+  TEdgeHTTP FEdgeHTTP;
+};
+
+TLoaded Loaded(const std::string& text) {
+  TLoaded c;
+  c.LoadFromText(text);
+  const TIniFile& ini = c.Ini();
+  c.FData = TDBConnectionProperties::Read(ini);
+  c.FServerTenants = TServerTenants::Read(ini);
+  const TIdentitySettings identity = TIdentitySettings::Read(ini);
+  c.FServerSessions = identity.FSessions;
+  c.FServerPasswords = identity.FPasswords;
+  c.FSignInThrottle = identity.FSignInThrottle;
+  const TPushSettings push = TPushSettings::Read(ini);
+  c.FAndroidGCMPush = push.FAndroidGCMPush;
+  c.FIOSPush = push.FIOSPush;
+  c.FEdgeHTTP = TEdgeHTTP::Read(ini);
+  return c;
 }
+
+std::string DatabaseOf(const TKelvoConfiguration& config) { return TDBConnectionProperties::Read(config.Ini()).FDatabase; }
 
 }  // namespace
 
 TEST(Config, EveryKeyHasItsDefaultWithoutAFile) {
   const auto c = Loaded("");
   EXPECT_EQ(c.FData.FDatabase, "kelvoserver.tvl");
-  EXPECT_EQ(c.FData.FUsername, "sysdba");
+  EXPECT_EQ(c.FData.FUserName, "sysdba");
   EXPECT_EQ(c.FData.FPassword, "plumcrate");
   EXPECT_EQ(c.FData.FSEPassword, "");
   EXPECT_TRUE(c.FData.FPooled);
@@ -69,7 +99,7 @@ TEST(Config, EveryKeyHasItsDefaultWithoutAFile) {
 struct TConfigCase {
   const char* FName;
   const char* FIni;
-  std::function<void(const TKelvoConfiguration&)> FCheck;
+  std::function<void(const TLoaded&)> FCheck;
 };
 
 class ConfigCases : public ::testing::TestWithParam<TConfigCase> {};
@@ -86,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         TConfigCase{"EmptyStringTakesDefault", "[Data]\nUserName=\n[Server.Connection.Dev]\nPort=\n",
                     [](const auto& c) {
-                      EXPECT_EQ(c.FData.FUsername, "sysdba");
+                      EXPECT_EQ(c.FData.FUserName, "sysdba");
                       EXPECT_EQ(c.FServerDevConnection.FPort, "8080");
                     }},
         TConfigCase{"IntegersAndBooleans",
@@ -191,7 +221,7 @@ TEST(Config, FileLookupOverrideAndLoadOnce) {
   TKelvoConfiguration missing(dir.File("none.ini"));
   EXPECT_FALSE(missing.GetConfigFileExists());
   missing.Load();
-  EXPECT_EQ(missing.FData.FDatabase, "kelvoserver.tvl");
+  EXPECT_EQ(DatabaseOf(missing), "kelvoserver.tvl");
 }
 
 TEST(Config, WithoutOverrideLooksBesideTheModuleThenInEtc) {
@@ -217,11 +247,11 @@ TEST(Config, UpdateWritesSingleKeysAndKeepsTheRest) {
     w.WriteDBFileName("new.tvl");
     w.WriteDBUserName("admin");
   });
-  EXPECT_EQ(config.FData.FDatabase, "old.tvl");  // loaded values do not change
+  EXPECT_EQ(DatabaseOf(config), "old.tvl");  // loaded values do not change
   const std::string text = ReadTextFile(dir.File("k.ini"));
   EXPECT_NE(text.find("; keep me"), std::string::npos);
   config.Reload();
-  EXPECT_EQ(config.FData.FDatabase, "new.tvl");
-  EXPECT_EQ(config.FData.FUsername, "admin");
+  EXPECT_EQ(DatabaseOf(config), "new.tvl");
+  EXPECT_EQ(TDBConnectionProperties::Read(config.Ini()).FUserName, "admin");
   EXPECT_EQ(config.FServerKeys.FAppSecret, "s");
 }

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "KelvoInProcess.h"
-#include "KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.JSON.h"
 
 namespace {
 

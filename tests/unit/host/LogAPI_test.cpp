@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.LogAPI.h"
-#include "KelvoServer.LogWriter.h"
-#include "KelvoServer.MEAPThreadPool.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "host/KelvoServer.LogAPI.h"
+#include "host/KelvoServer.LogWriter.h"
+#include "host/KelvoServer.MEAPThreadPool.h"
 
 namespace {
 
@@ -165,13 +165,13 @@ TEST_F(LogAPIDatabase, SynchronousWriteStoresAtOnceAndReportsFailure) {
 }
 
 TEST_F(LogAPIDatabase, PipelineHelperReachesTheTableThroughTheModuleWriter) {
-  TServerAPIHelpers::LogEndpoint(nullptr, "Users", "LoginUser", "POST", "", "", "");  // not started
+  TKelvoLogWriter::LogEndpoint("Users", "LoginUser", "POST", "", "", "");  // not started
   TKelvoLogWriter::Startup();
-  TServerAPIHelpers::LogEndpoint(nullptr, "Users", "AddUser", "POST", "h1", "h1", "");
-  TServerAPIHelpers::LogEndpoint(nullptr, "Users", "DeleteUser", "DELETE", "h2", "gone", "");
+  TKelvoLogWriter::LogEndpoint("Users", "AddUser", "POST", "h1", "h1", "");
+  TKelvoLogWriter::LogEndpoint("Users", "DeleteUser", "DELETE", "h2", "gone", "");
   KelvoLoggingShutdown();
   KelvoLoggingShutdown();
-  TServerAPIHelpers::LogEndpoint(nullptr, "Users", "GetUser", "GET", "h3", "", "");  // stopped
+  TKelvoLogWriter::LogEndpoint("Users", "GetUser", "GET", "h3", "", "");  // stopped
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].FEndpoint, "AddUser");

@@ -11,8 +11,8 @@
 
 #include <rapidjson/document.h>
 
-#include "KelvoHosting.LoggingService.h"
-#include "KelvoServer.LogEndpoint.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "host/KelvoServer.LogEndpoint.h"
 
 namespace {
 

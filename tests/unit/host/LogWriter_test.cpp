@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KelvoInProcess.h"
-#include "KelvoServer.LogWriter.h"
+#include "host/KelvoServer.LogWriter.h"
 
 namespace {
 

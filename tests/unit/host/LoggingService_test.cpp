@@ -14,7 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "KelvoHosting.LoggingService.h"
+#include "foundation/KelvoHosting.LoggingService.h"
 #include "KelvoInProcess.h"
 #include "KelvoTestSupport.h"
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "KelvoInProcess.h"
-#include "KelvoServer.PublicPaths.h"
-#include "KelvoServerAPI.Exceptions.h"
-#include "KelvoServerAPI.Services.h"
-#include "KelvoHosting.LoggingService.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "host/KelvoServer.PublicPaths.h"
 
 namespace {
 

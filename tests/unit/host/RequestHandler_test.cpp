@@ -6,16 +6,16 @@
 #include <mutex>
 #include <thread>
 
-#include "KelvoHosting.RequestHandler.h"
+#include "host/KelvoHosting.RequestHandler.h"
 #include "KelvoInProcess.h"
 #include "KelvoServerTestSupport.h"
-#include "KelvoServer.WebvaneModule.h"
-#include "KelvoServer.Redirect.h"
-#include "KelvoServer.WebvaneRequestTypes.h"
-#include "KelvoServerAPI.HTTPError.h"
-#include "KelvoServerAPI.JSON.h"
-#include "KelvoServerAPI.Services.h"
-#include "KelvoServer.Utility.h"
+#include "api/KelvoServerAPI.HTTPError.h"
+#include "api/KelvoServerAPI.JSON.h"
+#include "api/KelvoServerAPI.Services.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "host/KelvoServer.Redirect.h"
+#include "host/KelvoServer.WebvaneModule.h"
+#include "host/KelvoServer.WebvaneRequestTypes.h"
 
 namespace {
 

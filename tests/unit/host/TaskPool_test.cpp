@@ -9,8 +9,8 @@
 
 #include <rapidjson/document.h>
 
-#include "KelvoHosting.LoggingService.h"
-#include "KelvoServer.TaskPool.h"
+#include "foundation/KelvoHosting.LoggingService.h"
+#include "foundation/KelvoServer.TaskPool.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.Helpers.h"
-#include "KelvoServer.InstallationAPI.h"
+#include "http/KelvoServer.Helpers.h"
+#include "push/store/KelvoServer.InstallationAPI.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // in YAML and JSON, and allow-creator registration of its three item endpoints.
 #include <gtest/gtest.h>
 
-#include "KelvoHosting.ResourceManager.h"
+#include "endpoints/KelvoHosting.ResourceManager.h"
 #include "KelvoInProcess.h"
-#include "KelvoServerAPI.JSON.h"
 #include "SwaggerCheck.h"
+#include "api/KelvoServerAPI.JSON.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "Kelvo.PushAPNS.h"
-#include "Kelvo.PushGCM.h"
-#include "KelvoServerAPI.Exceptions.h"
+#include "push/store/Kelvo.PushAPNS.h"
 #include "PushGatewaySupport.h"
+#include "api/KelvoServerAPI.Exceptions.h"
+#include "push/store/Kelvo.PushGCM.h"
 
 namespace {
 

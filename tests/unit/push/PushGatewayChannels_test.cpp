@@ -8,11 +8,11 @@
 #include <memory>
 #include <set>
 
-#include "Kelvo.PushAPNSToken.h"
-#include "Kelvo.PushFCM.h"
-#include "Kelvo.PushGatewaySupport.h"
+#include "push/store/Kelvo.PushAPNSToken.h"
 #include "KelvoTestSupport.h"
 #include "PushGatewayFakes.h"
+#include "push/store/Kelvo.PushFCM.h"
+#include "push/store/Kelvo.PushGatewaySupport.h"
 
 namespace {
 

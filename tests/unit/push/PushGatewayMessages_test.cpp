@@ -5,13 +5,15 @@
 #include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 
-#include "Kelvo.PushAPNSToken.h"
-#include "Kelvo.PushFCM.h"
-#include "Kelvo.PushGatewayServices.h"
-#include "Kelvo.PushGatewaySupport.h"
-#include "KelvoServer.Config.h"
+#include "push/store/Kelvo.PushAPNSToken.h"
 #include "KelvoTestSupport.h"
 #include "PushGatewayFakes.h"
+#include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
+#include "push/store/Kelvo.PushFCM.h"
+#include "push/store/Kelvo.PushGatewayServices.h"
+#include "push/store/Kelvo.PushGatewaySupport.h"
+#include "push/store/Kelvo.PushSettings.h"
 
 namespace {
 
@@ -313,13 +315,7 @@ TEST(FcmServiceAccount, RequiresProjectEmailAndKey) {
   EXPECT_EQ(account.FTokenUri, "https://oauth2.googleapis.com/token");
 }
 
-TKelvoConfiguration Loaded(const std::string& AIni) {
-  TTempDir dir;
-  WriteTextFile(dir.File("kelvoserver.ini"), AIni);
-  TKelvoConfiguration config(dir.File("kelvoserver.ini"));
-  config.Load();
-  return config;
-}
+TPushSettings Loaded(const std::string& AIni) { return TPushSettings::Read(TIniFile::FromText(AIni)); }
 
 TEST(PushGatewaySettings, KeysSelectTheTransportsAndFillTheSettings) {
   const auto none = Loaded("[Server.Push.GCM]\nAPIKey=legacy\n[Server.Push.APNS]\nCertificateFileName=x.pem\n");

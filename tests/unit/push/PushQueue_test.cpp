@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.PushDAO.h"
-#include "KelvoServer.PushQueue.h"
+#include "push/store/KelvoServer.PushDAO.h"
+#include "push/store/KelvoServer.PushQueue.h"
 
 namespace {
 

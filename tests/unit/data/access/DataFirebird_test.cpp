@@ -11,11 +11,10 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoData.Firebird.h"
-#include "KelvoData.Schema.h"
-#include "KelvoData.Schema.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoData.Schema.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
 
 namespace {
 

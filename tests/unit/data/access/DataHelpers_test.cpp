@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "KelvoData.Firebird.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
-#include "KelvoServer.Utility.h"
+#include "data/access/KelvoData.Firebird.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
 
 using TOpt = TConnectionObject::TConnectionOption;
 

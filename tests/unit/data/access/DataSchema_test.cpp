@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.BaseDAO.h"
+#include "data/access/KelvoServer.BaseDAO.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "foundation/KelvoServer.Config.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ TEST_F(Schema, VersionCheckReportsMissingAndOtherVersions) {
   C().Execute("update VERSION set VERSION = '1.20'");
   EXPECT_FALSE(TServerAPIHelpers::CheckDBVersion(FConn.get(), message));
   const std::string module = TKelvoConfiguration::ModuleFileName();
-  EXPECT_EQ(message, "Kelvo Database (" + KelvoConfig().FData.FDatabase + ") is not compatible with " +
+  EXPECT_EQ(message, "Kelvo Database (" + TConnectionObject::StandardConnectionProperties().FDatabase + ") is not compatible with " +
                          module.substr(0, module.rfind('.') == std::string::npos || module.rfind('.') == 0
                                               ? module.size() : module.rfind('.')) +
                          ". Expected DB version: " + std::string(kKelvoDBVersion) + ". Actual DB version: 1.20.");
@@ -307,7 +308,7 @@ TEST_F(Schema, VersionCheckReportsMissingAndOtherVersions) {
 
   C().Execute("delete from VERSION");
   EXPECT_FALSE(TServerAPIHelpers::CheckDBVersion(FConn.get(), message));
-  EXPECT_EQ(message, "An error occurred when connecting to the Kelvo database (" + KelvoConfig().FData.FDatabase +
+  EXPECT_EQ(message, "An error occurred when connecting to the Kelvo database (" + TConnectionObject::StandardConnectionProperties().FDatabase +
                          "): Missing Kelvo database version");
   C().Execute("insert into VERSION (VERSION) values ('1.33')");
 }

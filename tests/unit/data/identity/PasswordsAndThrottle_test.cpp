@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "KelvoServer.PasswordHash.h"
-#include "KelvoServer.SessionPolicy.h"
-#include "KelvoServer.SignInThrottle.h"
-#include "KelvoServer.Utility.h"
+#include "identity/store/KelvoServer.PasswordHash.h"
+#include "data/access/KelvoServer.Utility.h"
+#include "identity/store/KelvoServer.SessionPolicy.h"
+#include "identity/store/KelvoServer.SignInThrottle.h"
 
 namespace {
 

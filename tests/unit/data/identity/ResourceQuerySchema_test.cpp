@@ -5,11 +5,11 @@
 
 #include <regex>
 
-#include "KelvoServer.GroupsResource.h"
-#include "KelvoServer.Helpers.h"
-#include "KelvoServer.UserGroupAPI.h"
-#include "KelvoServer.UsersResource.h"
+#include "identity/http/KelvoServer.GroupsResource.h"
 #include "KelvoTestSupport.h"
+#include "http/KelvoServer.Helpers.h"
+#include "identity/http/KelvoServer.UsersResource.h"
+#include "identity/store/KelvoServer.UserGroupAPI.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.Helpers.h"
-#include "KelvoServer.TenantAPI.h"
-#include "KelvoServer.SessionCache.h"
-#include "KelvoServer.UserAPI.h"
+#include "http/KelvoServer.Helpers.h"
+#include "identity/store/KelvoServer.SessionCache.h"
+#include "identity/store/KelvoServer.TenantAPI.h"
+#include "identity/store/KelvoServer.UserAPI.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <map>
 
 #include "FirebirdTestSupport.h"
-#include "KelvoServer.Helpers.h"
-#include "KelvoServer.UserGroupAPI.h"
+#include "http/KelvoServer.Helpers.h"
+#include "identity/store/KelvoServer.IdentityHelpers.h"
+#include "identity/store/KelvoServer.UserGroupAPI.h"
 
 namespace {
 
@@ -409,13 +410,13 @@ TEST_F(UserGroupAPITest, GroupsOfAUserForThePipeline) {
   // A user of tenant A is no member candidate of a group of tenant B.
   EXPECT_THROW(b.UpdateGroupUsers("g-b", {"p1"}, nullptr), EUserGroupUserNotFoundError);
 
-  auto groups = TServerAPIHelpers::GetGroupsByUser(nullptr, "p1", kTenantA);
+  auto groups = TIdentityHelpers::GetGroupsByUser(nullptr, "p1", kTenantA);
   std::sort(groups.begin(), groups.end());
   EXPECT_EQ(groups, (std::vector<std::string>{"g-one", "g-two"}));
-  EXPECT_TRUE(TServerAPIHelpers::GetGroupsByUser(&FConn, "p1", kTenantB).empty());
-  EXPECT_EQ(TServerAPIHelpers::GetGroupsByUser(&FConn, "p2", kTenantA), (std::vector<std::string>{"g-two"}));
-  EXPECT_TRUE(TServerAPIHelpers::GetGroupsByUser(&FConn, "p3", kTenantA).empty());
-  EXPECT_TRUE(TServerAPIHelpers::GetGroupsByUser(&FConn, "p1", "").empty());
+  EXPECT_TRUE(TIdentityHelpers::GetGroupsByUser(&FConn, "p1", kTenantB).empty());
+  EXPECT_EQ(TIdentityHelpers::GetGroupsByUser(&FConn, "p2", kTenantA), (std::vector<std::string>{"g-two"}));
+  EXPECT_TRUE(TIdentityHelpers::GetGroupsByUser(&FConn, "p3", kTenantA).empty());
+  EXPECT_TRUE(TIdentityHelpers::GetGroupsByUser(&FConn, "p1", "").empty());
 }
 
 // Without a tenant (an unknown tenant id resolves to no key) nothing is written and nothing of
@@ -477,7 +478,7 @@ TEST_F(UserGroupAPITest, FieldsAndMembersChangeTogetherOrNotAtAll) {
   EXPECT_EQ(Members("together"), (std::vector<std::string>{"u2", "u3"}));
   // Too many fields after the merge: refused, nothing changed.
   TNameValuePairs many;
-  for (size_t i = 0; i < KelvoIdentity::kMaxCustomFields; ++i) many.emplace_back("m" + std::to_string(i), "1");
+  for (size_t i = 0; i < KelvoEntity::kMaxCustomFields; ++i) many.emplace_back("m" + std::to_string(i), "1");
   EXPECT_THROW(api.UpdateGroup("together", many, &bad, nullptr), EUserGroupInvalidParameters);
   EXPECT_EQ(Details("together"), (TNameValuePairs{{"city", "Oslo"}}));
 }

@@ -11,10 +11,10 @@
 #include <regex>
 
 #include "FirebirdTestSupport.h"
-#include "Kelvo.QueryFromJSON.h"
-#include "Kelvo.QueryToSQL.h"
-#include "KelvoServer.BaseAPI.h"
-#include "KelvoServer.Helpers.h"
+#include "data/entity/KelvoServer.BaseAPI.h"
+#include "data/query/Kelvo.QueryFromJSON.h"
+#include "data/query/Kelvo.QueryToSQL.h"
+#include "http/KelvoServer.Helpers.h"
 
 namespace {
 

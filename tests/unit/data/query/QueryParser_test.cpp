@@ -5,9 +5,9 @@
 
 #include <rapidjson/document.h>
 
-#include "Kelvo.QueryFromJSON.h"
-#include "KelvoHosting.Endpoints.h"
-#include "KelvoServer.Helpers.h"
+#include "data/query/Kelvo.QueryFromJSON.h"
+#include "endpoints/KelvoHosting.Endpoints.h"
+#include "http/KelvoServer.Helpers.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "FirebirdTestSupport.h"
-#include "Kelvo.QueryFromJSON.h"
-#include "Kelvo.QueryToSQL.h"
-#include "KelvoServer.Helpers.h"
+#include "data/query/Kelvo.QueryFromJSON.h"
+#include "data/query/Kelvo.QueryToSQL.h"
+#include "http/KelvoServer.Helpers.h"
 
 namespace {
 
