@@ -79,10 +79,10 @@ CREATE TABLE USERS (
   CONSTRAINT UQ_USERS_USERID UNIQUE (USERID),
   CONSTRAINT UQ_USERS_TENANT_NAME UNIQUE (TID, USERNAME)
 );
-CREATE INDEX IX_USERS_SESSIONID ON USERS (SESSIONID);
 -- The session lookup joins the tenant: with (SESSIONID, TID) it is one index probe. Without it
 -- the optimizer also walks UQ_USERS_TENANT_NAME over every user of the tenant, because every
--- signed-out user shares the empty token and makes IX_USERS_SESSIONID look unselective.
+-- signed-out user shares the empty token. A lookup by the token alone uses this index's first
+-- column, so no index of SESSIONID alone is kept: each sign-in would write one more key.
 CREATE INDEX IX_USERS_SESSION_TID ON USERS (SESSIONID, TID);
 CREATE INDEX IX_USERS_USERNAME ON USERS (USERNAME);
 
@@ -266,7 +266,9 @@ CREATE TABLE LOG (
   "METHOD" VARCHAR(20),
   "USERID" VARCHAR(255),
   "ATIME" TIMESTAMP,
-  "CUSTOM" VARCHAR(4000),
+  -- Text of up to 4,000 characters, NULL when there is none: a blob keeps the row image small
+  -- (a VARCHAR of that size makes every row about 16 KB before compression).
+  "CUSTOM" BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
   "TID" INTEGER
 );
 CREATE INDEX IX_LOG_ATIME ON LOG ("ATIME");

@@ -50,7 +50,8 @@ TDBParams RowParams(const TLogEndpoint& row, int32_t null_below) {
       {"AMethod", TDBScalar(Clip(row.Method, kMethodLength))},
       {"AUserID", TDBScalar(Clip(row.UserID, kUserIDLength))},
       {"ATime", TDBScalar(LocalTimestamp(row.Time))},
-      {"ACustom", TDBScalar(Clip(row.Custom, kCustomLength))},
+      // A request without analytics text stores no blob at all.
+      {"ACustom", row.Custom.empty() ? TDBScalar(TDBNull{}) : TDBScalar(Clip(row.Custom, kCustomLength))},
       {"ATID", row.TID < null_below ? TDBScalar(TDBNull{}) : TDBScalar(row.TID)},
   };
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "api/KelvoServerAPI.Format.h"
@@ -171,6 +172,54 @@ std::vector<std::string> WidenColumns(TFBConnection& connection) {
   return steps;
 }
 
+// Indexes that a later version dropped because another index serves every query they served.
+constexpr const char* kDroppedIndexes[] = {
+    "IX_USERS_SESSIONID",  // 1.38: IX_USERS_SESSION_TID starts with the same column
+};
+
+void DropObsoleteIndexes(TFBConnection& connection, TKelvoUpgradeReport& report) {
+  for (const char* index : kDroppedIndexes) {
+    if (!ObjectExists(connection, {"RDB$INDICES", "RDB$INDEX_NAME", index})) continue;
+    const std::string statement = std::string("DROP INDEX ") + index;
+    connection.ExecuteDDL(statement);
+    report.FSteps.push_back(statement);
+  }
+}
+
+// The system type of a column (RDB$FIELD_TYPE); nullopt when the table has no such column.
+std::optional<int> ColumnType(TFBConnection& connection, const std::string& table, const std::string& column) {
+  auto ds = connection.Query(
+      "select F.RDB$FIELD_TYPE as T from RDB$RELATION_FIELDS R join RDB$FIELDS F on F.RDB$FIELD_NAME = "
+      "R.RDB$FIELD_SOURCE where trim(R.RDB$RELATION_NAME) = :t and trim(R.RDB$FIELD_NAME) = :c",
+      {{"t", TDBScalar(table)}, {"c", TDBScalar(column)}});
+  if (ds->IsEmpty()) return std::nullopt;
+  return ds->AsInteger("T");
+}
+
+// 1.38: the analytics text LOG.CUSTOM is a text blob, NULL when empty, no longer a VARCHAR(4000).
+// The engine cannot change a column's type to a blob, so the text moves through a new column:
+// add it, copy every row, drop the old column, give the new one the old name and place. Each
+// step commits on its own; a run that stopped between steps goes on from where the columns are.
+void MoveLogTextToBlob(TFBConnection& connection, TKelvoUpgradeReport& report) {
+  constexpr int kBlobType = 261;
+  const char* const kMoving = "CUSTOM_BLOB";
+  const auto custom = ColumnType(connection, "LOG", "CUSTOM");
+  if (custom == kBlobType) return;  // this version's layout, or no LOG table at all
+  const auto moving = ColumnType(connection, "LOG", kMoving);
+  if (!custom && !moving) return;  // no LOG table; the schema script creates it
+  auto step = [&](const std::string& statement) {
+    connection.ExecuteDDL(statement);
+    report.FSteps.push_back(statement);
+  };
+  if (custom) {
+    if (!moving) step(std::string("ALTER TABLE LOG ADD ") + kMoving + " BLOB SUB_TYPE TEXT CHARACTER SET UTF8");
+    connection.Execute(std::string("update LOG set ") + kMoving + " = nullif(\"CUSTOM\", '')");
+    step("ALTER TABLE LOG DROP \"CUSTOM\"");
+  }
+  step(std::string("ALTER TABLE LOG ALTER COLUMN ") + kMoving + " TO \"CUSTOM\"");
+  step("ALTER TABLE LOG ALTER COLUMN \"CUSTOM\" POSITION 6");
+}
+
 // A membership whose user and group belong to different tenants: stored by servers before group
 // members were looked up in the group's own tenant. No tenant may see another's users in its
 // member lists, so such rows are removed; memberships of users that no longer exist stay (no
@@ -229,6 +278,8 @@ TKelvoUpgradeReport UpgradeKelvoDatabase(TFBConnectParams params, const std::str
   CheckModuleNamesUnique(connection);
   report.FSteps = WidenColumns(connection);
   AddMissingColumns(connection, report);
+  MoveLogTextToBlob(connection, report);
+  DropObsoleteIndexes(connection, report);
   for (const std::string& statement : SplitSQLScript(schema_sql)) {
     const TCreatedObject object = ObjectCreatedBy(statement);
     const bool run = object.FTable ? !ObjectExists(connection, object) : RedefinesProcedure(statement);

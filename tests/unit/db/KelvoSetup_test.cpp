@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "data/access/KelvoData.Firebird.h"
@@ -339,4 +341,72 @@ TEST_F(KelvoSetup, UpgradeListsModuleNamesThatDifferOnlyInCaseAndThenMakesThemUn
   EXPECT_EQ(c.Query("select count(*) as N from MODULES")->AsInteger("N"), 3);
   EXPECT_THROW(add_module(c, 4, "oMeGa", 1), EFBError) << "the database keeps names unique in any case";
   EXPECT_NO_THROW(add_module(c, 5, "OMEGA", 3));
+}
+
+namespace {
+
+// The schema as version 1.37 had it: the analytics text a VARCHAR(4000), and an index of the
+// session token alone beside the one of token and tenant.
+std::string SchemaOfVersion137() {
+  std::istringstream in(TFirebirdTestDatabase::SchemaText());
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.find("\"CUSTOM\" BLOB") != std::string::npos) line = "  \"CUSTOM\" VARCHAR(4000),";
+    out += line + "\n";
+    if (line.rfind("CREATE INDEX IX_USERS_SESSION_TID", 0) == 0)
+      out += "CREATE INDEX IX_USERS_SESSIONID ON USERS (SESSIONID);\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(KelvoSetup, UpgradeFrom137MovesAnalyticsTextIntoABlobAndDropsTheTokenOnlyIndex) {
+  const std::string schema = SchemaOfVersion137();
+  ASSERT_NE(schema.find("\"CUSTOM\" VARCHAR(4000)"), std::string::npos);
+  WriteTextFile(FDir.File("old.sql"), schema);
+  const std::string db = FDir.File("v137.fdb");
+  ASSERT_EQ(RunSetup("--database " + db + " --schema " + FDir.File("old.sql")).FExitCode, 0);
+  // Text of the full 4,000 characters, most of them two bytes long; an empty text; none at all.
+  std::string longest;
+  for (int i = 0; i < 4000; ++i) longest += i % 2 ? "\xC3\xA9" : "x";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"long", longest}, {"empty", std::string()}, {"none", std::nullopt}, {"short", std::string("new-user-id")}};
+  {
+    TFBConnection c(FileParams(db));
+    c.Execute("update VERSION set VERSION = '1.37'");
+    for (const auto& [resource, custom] : rows)
+      c.Execute("insert into LOG (\"RESOURCE\", \"CUSTOM\", \"TID\") values (:r, :c, 7)",
+                {{"r", TDBScalar(resource)}, {"c", custom ? TDBScalar(*custom) : TDBScalar(TDBNull{})}});
+  }
+  const TRun upgrade = RunSetup("--database " + db + " --upgrade");
+  ASSERT_EQ(upgrade.FExitCode, 0) << upgrade.FOutput;
+  EXPECT_NE(upgrade.FOutput.find("DROP INDEX IX_USERS_SESSIONID"), std::string::npos) << upgrade.FOutput;
+  {
+    TFBConnection c(FileParams(db));
+    auto type = c.Query(
+        "select F.RDB$FIELD_TYPE as T, R.RDB$FIELD_POSITION as P from RDB$RELATION_FIELDS R join RDB$FIELDS F on "
+        "F.RDB$FIELD_NAME = R.RDB$FIELD_SOURCE where trim(R.RDB$RELATION_NAME) = 'LOG' and "
+        "trim(R.RDB$FIELD_NAME) = 'CUSTOM'");
+    ASSERT_FALSE(type->IsEmpty());
+    EXPECT_EQ(type->AsInteger("T"), 261) << "a blob";
+    EXPECT_EQ(type->AsInteger("P"), 5) << "in its old place, before TID";
+    EXPECT_EQ(c.Query("select count(*) as N from RDB$INDICES where trim(RDB$INDEX_NAME) = 'IX_USERS_SESSIONID'")
+                  ->AsInteger("N"), 0);
+    auto stored = c.Query("select \"RESOURCE\", \"CUSTOM\", \"TID\" from LOG");
+    std::map<std::string, std::optional<std::string>> kept;
+    for (; !stored->Eof(); stored->Next()) {
+      EXPECT_EQ(stored->AsInteger("TID"), 7);
+      kept[stored->AsString("RESOURCE")] =
+          stored->IsNull("CUSTOM") ? std::nullopt : std::optional<std::string>(stored->AsString("CUSTOM"));
+    }
+    EXPECT_EQ(kept.size(), rows.size()) << "every row is kept";
+    EXPECT_EQ(kept["long"], longest);
+    EXPECT_EQ(kept["empty"], std::nullopt) << "an empty text becomes no blob";
+    EXPECT_EQ(kept["none"], std::nullopt);
+    EXPECT_EQ(kept["short"], "new-user-id");
+  }
+  const TRun again = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(again.FExitCode, 0) << again.FOutput;
+  EXPECT_NE(again.FOutput.find("already"), std::string::npos) << again.FOutput;
 }

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 struct TStoredRow {
   std::string FResource, FEndpoint, FMethod, FUserID, FCustom;
   std::optional<int32_t> FTID;
+  bool FCustomIsNull = false;
   TDBTimestamp FTime;
 };
 
@@ -59,6 +60,7 @@ class LogAPIDatabase : public TFirebirdSuite {
                      ds->AsString("USERID"),   ds->AsString("CUSTOM"),   std::nullopt,
                      ds->AsDateTime("ATIME")};
       if (!ds->IsNull("TID")) row.FTID = ds->AsInteger("TID");
+      row.FCustomIsNull = ds->IsNull("CUSTOM");
       rows.push_back(row);
     }
     return rows;
@@ -133,6 +135,7 @@ TEST_F(LogAPIDatabase, ValuesAndTenantKeysAsStored) {
     EXPECT_EQ(rows[i].FMethod, cases[i].FRow.Method);
     EXPECT_EQ(rows[i].FUserID, cases[i].FRow.UserID);
     EXPECT_EQ(rows[i].FCustom, cases[i].FRow.Custom);
+    EXPECT_EQ(rows[i].FCustomIsNull, cases[i].FRow.Custom.empty()) << "no text, no blob";
     EXPECT_EQ(rows[i].FTID, cases[i].FTID);
     // Local wall-clock time of the post.
     EXPECT_LT(std::abs(rows[i].FTime.FMicroseconds - LocalNow().FMicroseconds), 60'000'000);
