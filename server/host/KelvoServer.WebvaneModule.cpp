@@ -262,11 +262,11 @@ TWebvaneApplication& KelvoWebApplication() {
 namespace {
 
 // The web layer's own page for a request it could not hand to the server.
-void ErrorPage(TWebvaneResponse& response, int status, const std::string& class_name, const std::string& message) {
+void ErrorPage(TWebvaneResponse& response, int status, std::string page) {
   response = TWebvaneResponse();
   response.FStatusCode = status;
   response.FContentType = "text/html";
-  response.FContentStream = std::make_unique<std::istringstream>(InternalServerErrorPage(class_name, message));
+  response.FContentStream = std::make_unique<std::istringstream>(std::move(page));
 }
 
 }  // namespace
@@ -289,11 +289,11 @@ void KelvoHandleWebRequest(TWebvaneRequest& request, TWebvaneResponse& response)
   } catch (const EWebvaneException& e) {
     // Every slot is busy: the server is well but full. 503 with Retry-After is what clients and
     // load balancers retry on, where a 500 would mark the server as failing.
-    ErrorPage(response, 503, ExceptionClassName(e), e.what());
+    ErrorPage(response, 503, ServiceUnavailablePage(ExceptionClassName(e), e.what()));
     response.SetCustomHeader("Retry-After", KBusyRetryAfterSeconds);
   } catch (const std::exception& e) {
-    ErrorPage(response, 500, ExceptionClassName(e), e.what());
+    ErrorPage(response, 500, InternalServerErrorPage(ExceptionClassName(e), e.what()));
   } catch (...) {
-    ErrorPage(response, 500, "", "");
+    ErrorPage(response, 500, InternalServerErrorPage("", ""));
   }
 }

@@ -69,9 +69,19 @@ void TWebvaneApplication::HandleRequest(TWebvaneRequest& request, TWebvaneRespon
   FDispatch(request, response);
 }
 
+namespace {
+
+std::string ExceptionPage(const std::string& title, const std::string& class_name, const std::string& message) {
+  return Format("<html><title>%0:s</title>\r\n<h1>%0:s</h1><hr>\r\nException: %1:s<br>\r\nMessage: %2:s<br></html>\r\n",
+                {title, class_name, message});
+}
+
+}  // namespace
+
 std::string InternalServerErrorPage(const std::string& class_name, const std::string& message) {
-  return Format(
-      "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
-      "Exception: %s<br>\r\nMessage: %s<br></html>\r\n",
-      {class_name, message});
+  return ExceptionPage("Internal Server Error 500", class_name, message);
+}
+
+std::string ServiceUnavailablePage(const std::string& class_name, const std::string& message) {
+  return ExceptionPage("Service Unavailable 503", class_name, message);
 }
