@@ -360,6 +360,11 @@ void TFBConnection::Close() {
   ReleaseAttachment(reusable && !FBroken);
 }
 
+void TFBConnection::ReleaseToPool() {
+  if (!FAttachment || FTransaction.Active() || !FDefinition || !FDefinition->Params().FPooled) return;
+  ReleaseAttachment(!FBroken);
+}
+
 void TFBConnection::StartTransaction(TFBLockWait wait, bool read_only) { FTransaction.Start(wait, read_only); }
 void TFBConnection::Commit() { FTransaction.Commit(); }
 void TFBConnection::Rollback() { FTransaction.Rollback(); }

@@ -119,6 +119,9 @@ class TFBConnection {
   bool Connected() const { return FAttachment != nullptr; }
   /// Rolls back an open transaction and returns the connection to its pool (or detaches).
   void Close();
+  /// Gives the attachment back to the pool when the connection is pooled and no transaction is
+  /// open; the next statement takes one again. Other connections keep theirs.
+  void ReleaseToPool();
 
   void StartTransaction(TFBLockWait wait = TFBLockWait::Wait, bool read_only = false);
   void Commit();

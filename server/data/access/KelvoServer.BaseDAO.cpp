@@ -164,6 +164,8 @@ void TConnectionObject::Rollback() {
 
 bool TConnectionObject::InTransaction() const { return FConnection->InTransaction(); }
 
+void TConnectionObject::ReleaseWhileIdle() { FConnection->ReleaseToPool(); }
+
 // ---------------------------------------------------------------------------------------------
 // Error translation
 

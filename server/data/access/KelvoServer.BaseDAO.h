@@ -64,6 +64,10 @@ class TConnectionObject {
   void Commit();
   void Rollback();
   bool InTransaction() const;
+  /// Gives a pooled attachment back to its pool while the caller works without the database
+  /// (a slow password hash, for one); the next statement takes one again. Nothing happens
+  /// inside a transaction, which lives on its attachment.
+  void ReleaseWhileIdle();
 
   TFBConnection& Connection() { return *FConnection; }
 

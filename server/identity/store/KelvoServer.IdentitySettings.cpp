@@ -13,6 +13,8 @@ TIdentitySettings TIdentitySettings::Read(const TIniFile& AIni) {
   passwords.FArgon2idOpsLimit = ReadSettingBounded(AIni, "Server.Passwords", "Argon2idOpsLimit", 2, 1, 64);
   passwords.FArgon2idMemLimitKiB =
       ReadSettingBounded(AIni, "Server.Passwords", "Argon2idMemLimit", 19456, 8, 4LL * 1024 * 1024);
+  passwords.FArgon2idConcurrency =
+      static_cast<int>(ReadSettingBounded(AIni, "Server.Passwords", "Argon2idConcurrency", 2, 1, 64));
 
   TSignInThrottleSettings& throttle = s.FSignInThrottle;
   throttle.FMaxFailuresPerUser =

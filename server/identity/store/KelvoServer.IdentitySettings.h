@@ -26,6 +26,9 @@ struct TServerPasswords {
   /// Argon2id passes over memory and memory in KiB (the OWASP minimum by default).
   long long FArgon2idOpsLimit = 2;
   long long FArgon2idMemLimitKiB = 19456;
+  /// Argon2id hashes computed at once in one process; more wait their turn. Each holds its
+  /// whole memory cost while it runs.
+  int FArgon2idConcurrency = 2;
 };
 
 /// `[Server.SignInThrottle]`: failed sign-ins allowed in a window before 429; 0 = no limit.

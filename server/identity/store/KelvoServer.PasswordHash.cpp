@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "data/access/KelvoServer.Utility.h"
 
@@ -56,6 +58,52 @@ bool IsAcceptableArgon2id(const std::string& stored, const TServerPasswords& set
   return version == 19 && lanes == 1 && memory >= 8 && memory <= max_memory && passes >= 1 && passes <= max_passes;
 }
 
+// Each Argon2id hash holds its whole memory cost (19 MiB by default) for as long as it runs: a
+// burst of sign-ins on every request thread would add those up. So at most
+// `FArgon2idConcurrency` run at once in the process and the others wait for a turn.
+class TArgon2idTurns {
+ public:
+  static TArgon2idTurns& Instance() {
+    static TArgon2idTurns turns;
+    return turns;
+  }
+
+  template <class F>
+  auto Run(int ALimit, F&& AHash) {
+    Enter(std::max(1, ALimit));
+    struct TLeave {
+      TArgon2idTurns& FTurns;
+      ~TLeave() { FTurns.Leave(); }
+    } leave{*this};
+    return AHash();
+  }
+
+  int TakePeak() {
+    std::lock_guard lock(FLock);
+    return std::exchange(FPeak, FRunning);
+  }
+
+ private:
+  void Enter(int ALimit) {
+    std::unique_lock lock(FLock);
+    FFree.wait(lock, [&] { return FRunning < ALimit; });
+    FPeak = std::max(FPeak, ++FRunning);
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(FLock);
+      --FRunning;
+    }
+    // Waiters may have been given different limits (the settings are per call): wake them all.
+    FFree.notify_all();
+  }
+
+  std::mutex FLock;
+  std::condition_variable FFree;
+  int FRunning = 0;
+  int FPeak = 0;
+};
+
 bool VerifyMd5(const std::string& password, const std::string& stored, const std::string& salt) {
   if (stored.size() != 32) return false;
   const std::string hash = TAuthentication::HashMd5(password + salt);
@@ -63,6 +111,8 @@ bool VerifyMd5(const std::string& password, const std::string& stored, const std
 }
 
 }  // namespace
+
+int TPasswordHash::TakeArgon2idPeak() { return TArgon2idTurns::Instance().TakePeak(); }
 
 bool TPasswordHash::IsArgon2id(const std::string& AStoredHash) { return AStoredHash.rfind(kArgon2idPrefix, 0) == 0; }
 
@@ -83,8 +133,11 @@ TPasswordHash::THashed TPasswordHash::Make(const std::string& APassword, const T
   }
   InitSodium();
   char text[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(text, APassword.data(), APassword.size(), OpsLimit(ASettings), MemLimitBytes(ASettings),
-                            crypto_pwhash_ALG_ARGON2ID13) != 0)
+  const int failed = TArgon2idTurns::Instance().Run(ASettings.FArgon2idConcurrency, [&] {
+    return crypto_pwhash_str_alg(text, APassword.data(), APassword.size(), OpsLimit(ASettings),
+                                 MemLimitBytes(ASettings), crypto_pwhash_ALG_ARGON2ID13);
+  });
+  if (failed != 0)
     throw std::runtime_error("Argon2id could not get the memory its cost setting asks for");
   return {std::string(text), std::string()};
 }
@@ -98,7 +151,9 @@ bool TPasswordHash::Verify(const std::string& APassword, const std::string& ASto
   if (!IsArgon2id(AStoredHash)) return VerifyMd5(APassword, AStoredHash, ASalt);
   if (!IsAcceptableArgon2id(AStoredHash, ASettings)) return false;
   InitSodium();
-  return crypto_pwhash_str_verify(AStoredHash.c_str(), APassword.data(), APassword.size()) == 0;
+  return TArgon2idTurns::Instance().Run(ASettings.FArgon2idConcurrency, [&] {
+    return crypto_pwhash_str_verify(AStoredHash.c_str(), APassword.data(), APassword.size()) == 0;
+  });
 }
 
 bool TPasswordHash::NeedsRehash(const std::string& AStoredHash) {

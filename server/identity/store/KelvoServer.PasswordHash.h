@@ -32,6 +32,10 @@ class TPasswordHash {
   static bool NeedsRehash(const std::string& AStoredHash);
   static bool NeedsRehash(const std::string& AStoredHash, const TServerPasswords& ASettings);
 
+  /// The most Argon2id hashes that ran at the same time since the last call (which starts the
+  /// count again): at most `FArgon2idConcurrency`.
+  static int TakeArgon2idPeak();
+
   static bool IsArgon2id(const std::string& AStoredHash);
   static bool UsesArgon2id(const TServerPasswords& ASettings);
 };

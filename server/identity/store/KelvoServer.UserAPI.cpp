@@ -46,6 +46,14 @@ void TUserAPI::LockRetryPause(int AAttempt) { KelvoData::LockRetryPause(AAttempt
 
 void TUserAPI::RollbackQuietly() { KelvoData::RollbackQuietly(*FConnObj); }
 
+// An Argon2id hash takes tens of milliseconds and its memory cost: the pooled attachment goes
+// back to the pool first, so that the requests waiting for one need not wait for the hash too.
+template <class F>
+auto TUserAPI::OffConnection(F&& AHash) {
+  FConnObj->ReleaseWhileIdle();
+  return AHash();
+}
+
 template <class F>
 void TUserAPI::InRetriedTransaction(F&& AWork) {
   KelvoData::InRetriedTransaction(*FConnObj, std::forward<F>(AWork));
@@ -60,7 +68,7 @@ std::string TUserAPI::NewUserID(const TCredentials&) {
 
 void TUserAPI::AddUser(const TCredentials& ACredentials, const TMeta& AMeta, const TNameValuePairs& ADetails) {
   const int32_t tid = KelvoEntity::RequireTenantKey(*this);
-  const TPasswordHash::THashed password = TPasswordHash::Make(ACredentials.FPassword);
+  const TPasswordHash::THashed password = OffConnection([&] { return TPasswordHash::Make(ACredentials.FPassword); });
   FConnObj->StartTransaction();
   try {
     int uid = 0;
@@ -172,12 +180,11 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
   KelvoEntity::RequireTenantKey(*this);
   const int32_t tid = GetTID();
   const TSessionPolicy policy = TSessionPolicy::Current();
-  // The password is checked before the sign-in takes its turn, so that a slow hash holds no
-  // lock and a wrong password never waits for one. The transaction checks again only when the
-  // stored hash changed meanwhile; a new hash is made once, not on each retry.
+  // The password is checked before the transaction, so that a slow hash holds no lock and no
+  // attachment, and a wrong password never waits for either. The transaction checks again only
+  // when the stored hash changed meanwhile; a new hash is made once, not on each retry.
   std::optional<std::string> verified_hash = CheckPassword(ACredentials, tid);
   std::optional<TPasswordHash::THashed> rehashed;
-  std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
   WithLockRetries([&] {
     AUserID.clear();
     ASessionID.clear();
@@ -195,13 +202,14 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
         rehashed.reset();
       }
       const std::string& stored = *verified_hash;
+      const bool rehash = TPasswordHash::NeedsRehash(stored);
+      if (rehash && !rehashed) rehashed = TPasswordHash::Make(ACredentials.FPassword);
+      const std::string token = TAuthentication::GenerateSessionID(AUserID);
+      // The turn covers the writes and the commit alone: the row stays locked until the commit.
+      std::lock_guard turn(SignInTurn(tid, ACredentials.FUserName));
       // A hash of an older method or cost is replaced while the password is at hand.
-      if (TPasswordHash::NeedsRehash(stored)) {
-        if (!rehashed) rehashed = TPasswordHash::Make(ACredentials.FPassword);
-        FUserDAO->RehashPassword(uid, stored, rehashed->FHash, rehashed->FSalt);
-      }
-      ASessionID = TAuthentication::GenerateSessionID(AUserID);
-      ASessionID = FUserDAO->SessionLogin(AUserID, ASessionID);
+      if (rehash) FUserDAO->RehashPassword(uid, stored, rehashed->FHash, rehashed->FSalt);
+      ASessionID = FUserDAO->SessionLogin(AUserID, token);
       if (policy.RecordsSessions())
         RecordSession(uid, ASessionID, ds->IsNull("SESSIONID") ? "" : ds->AsString("SESSIONID"), policy);
       FConnObj->Commit();
@@ -228,7 +236,7 @@ std::string TUserAPI::CheckPassword(const TCredentials& ACredentials, int32_t AT
   auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
   if (!FindUserOfTenant(*ds, ATID))
     throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
-  return CheckPasswordOfRow(*ds, ACredentials);
+  return OffConnection([&] { return CheckPasswordOfRow(*ds, ACredentials); });
 }
 
 std::string TUserAPI::CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials) {
@@ -300,7 +308,7 @@ void TUserAPI::UpdateUser(const std::string& AUserID, const std::optional<std::s
   const int32_t tid = KelvoEntity::RequireTenantKey(*this);
   if (AAuthorizeCallback) AAuthorizeCallback(AUserID);
   TPasswordHash::THashed password;
-  if (ANewPassword) password = TPasswordHash::Make(*ANewPassword);
+  if (ANewPassword) password = OffConnection([&] { return TPasswordHash::Make(*ANewPassword); });
   // Password and fields in one transaction: a request that fails changes nothing.
   WithLockRetries([&] {
     FConnObj->StartTransaction();

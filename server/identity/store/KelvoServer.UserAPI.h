@@ -119,6 +119,9 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// after a lock conflict (see `KelvoData::WithLockRetries`).
   template <class F>
   void InRetriedTransaction(F&& AWork);
+  /// Runs a password hash with the connection's attachment back in its pool.
+  template <class F>
+  auto OffConnection(F&& AHash);
   /// The session lookup when sessions have a recorded age (see `TSessionPolicy`).
   bool GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy, std::string& AUserID);
   /// Writes down a new session of the user at sign-in and ends those the policy retires.

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         TConfigCase{"SessionsPasswordsAndThrottle",
                     "[Server.Sessions]\nLifetime=3600\nSliding=true\nMultiple=1\nMaxPerUser=3\n"
-                    "[Server.Passwords]\nHash=Argon2id\nArgon2idOpsLimit=3\nArgon2idMemLimit=65536\n"
+                    "[Server.Passwords]\nHash=Argon2id\nArgon2idOpsLimit=3\nArgon2idMemLimit=65536\nArgon2idConcurrency=4\n"
                     "[Server.SignInThrottle]\nMaxFailuresPerUser=5\nMaxFailuresPerAddress=50\nWindow=120\n",
                     [](const auto& c) {
                       EXPECT_EQ(c.FServerSessions.FLifetime, 3600);
@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(c.FServerPasswords.FHash, "Argon2id");
                       EXPECT_EQ(c.FServerPasswords.FArgon2idOpsLimit, 3);
                       EXPECT_EQ(c.FServerPasswords.FArgon2idMemLimitKiB, 65536);
+                      EXPECT_EQ(c.FServerPasswords.FArgon2idConcurrency, 4);
                       EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerUser, 5);
                       EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerAddress, 50);
                       EXPECT_EQ(c.FSignInThrottle.FWindow, 120);
@@ -153,13 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A value that is no whole number in range must not switch a limit off or make it absurd.
         TConfigCase{"SessionAndThrottleValuesOutOfRangeKeepTheirDefaults",
                     "[Server.Sessions]\nLifetime=-5\nMaxPerUser=0\n"
-                    "[Server.Passwords]\nArgon2idOpsLimit=0\nArgon2idMemLimit=99999999999\n"
+                    "[Server.Passwords]\nArgon2idOpsLimit=0\nArgon2idMemLimit=99999999999\nArgon2idConcurrency=0\n"
                     "[Server.SignInThrottle]\nMaxFailuresPerUser=5 ; five\nMaxFailuresPerAddress=-1\nWindow=0\n",
                     [](const auto& c) {
                       EXPECT_EQ(c.FServerSessions.FLifetime, 0);
                       EXPECT_EQ(c.FServerSessions.FMaxPerUser, 10);
                       EXPECT_EQ(c.FServerPasswords.FArgon2idOpsLimit, 2);
                       EXPECT_EQ(c.FServerPasswords.FArgon2idMemLimitKiB, 19456);
+                      EXPECT_EQ(c.FServerPasswords.FArgon2idConcurrency, 2);
                       EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerUser, 0);
                       EXPECT_EQ(c.FSignInThrottle.FMaxFailuresPerAddress, 0);
                       EXPECT_EQ(c.FSignInThrottle.FWindow, 300);

@@ -286,6 +286,28 @@ TEST(FirebirdPool, ExhaustedPoolFailsClearlyAfterItsWaitTime) {
   TFBConnectionDefs::Close("SMALLPOOL");
 }
 
+// A request that works without the database for a while (a slow password hash) lends its
+// attachment back to the pool; an open transaction keeps it.
+TEST(FirebirdPool, AnIdleConnectionLendsItsAttachmentBackButATransactionKeepsIt) {
+  TFirebirdTestDatabase db(false, 1);
+  auto first = db.Connect();
+  EXPECT_EQ(first->Connection().Query("select 1 as X from RDB$DATABASE")->AsInteger("X"), 1);
+  ASSERT_EQ(TFBConnectionDefs::InUseCount(db.DefName()), 1);
+  first->ReleaseWhileIdle();
+  EXPECT_EQ(TFBConnectionDefs::InUseCount(db.DefName()), 0);
+  {
+    auto second = db.Connect();  // the pool holds one: this waits unless it was given back
+    EXPECT_EQ(second->Connection().Query("select 2 as X from RDB$DATABASE")->AsInteger("X"), 2);
+  }
+  EXPECT_EQ(first->Connection().Query("select 3 as X from RDB$DATABASE")->AsInteger("X"), 3) << "taken again";
+  first->StartTransaction();
+  first->Connection().Execute("insert into VERSION (VERSION) values ('lent')");
+  first->ReleaseWhileIdle();
+  EXPECT_EQ(TFBConnectionDefs::InUseCount(db.DefName()), 1);
+  first->Commit();
+  EXPECT_EQ(first->Connection().Query("select count(*) as N from VERSION where VERSION = 'lent'")->AsInteger("N"), 1);
+}
+
 TEST(FirebirdPool, DroppedConnectionIsReplacedOnCheckout) {
   TFirebirdTestDatabase db(false, 1);
   int64_t first_id = 0;

@@ -2,7 +2,9 @@
 // sign-in throttle's counting, with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,31 @@ TEST(PasswordHash, RehashOnlyTowardsTheConfiguredArgon2idCost) {
   EXPECT_FALSE(TPasswordHash::NeedsRehash(cheap, Argon2id(1, 8192)));
   EXPECT_TRUE(TPasswordHash::NeedsRehash(cheap, Argon2id(2, 8192)));
   EXPECT_TRUE(TPasswordHash::NeedsRehash(cheap, Argon2id(1, 16384)));
+}
+
+// Each Argon2id hash holds its memory while it runs: a burst of sign-ins runs only as many at once
+// as the setting allows, and the others wait their turn instead of failing.
+TEST(PasswordHash, Argon2idHashesRunAtMostTheConfiguredNumberAtOnce) {
+  const std::string stored = TPasswordHash::Make("pw", Argon2id()).FHash;
+  for (const int limit : {1, 2, 6}) {
+    SCOPED_TRACE(limit);
+    TServerPasswords settings = Argon2id();
+    settings.FArgon2idConcurrency = limit;
+    TPasswordHash::TakeArgon2idPeak();
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int n = 0; n < 3; ++n)
+          if (TPasswordHash::Verify("pw", stored, "", settings)) ++verified;
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(verified, 18);
+    const int peak = TPasswordHash::TakeArgon2idPeak();
+    EXPECT_LE(peak, limit);
+    // Six threads of eighteen hashes overlap well beyond one when nothing holds them back.
+    if (limit == 6) EXPECT_GT(peak, 2);
+  }
 }
 
 TEST(SessionPolicy, ExpiryAndRenewal) {
