@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "data/access/KelvoData.FBEngine.h"
 #include "data/access/KelvoData.Schema.h"
 #include "data/entity/KelvoServer.BaseAPI.h"
 #include "identity/store/KelvoServer.IdentityHelpers.h"
@@ -58,6 +59,22 @@ void TFirebirdSuite::SetUpTestSuite() { SuiteDb() = std::make_unique<TFirebirdTe
 void TFirebirdSuite::TearDownTestSuite() { SuiteDb().reset(); }
 
 TFirebirdTestDatabase& TFirebirdSuite::Db() { return *SuiteDb(); }
+
+void SetForcedWrites(const TFBConnectParams& AParams, bool AOn) {
+  TFBConnectParams params = AParams;
+  params.FCreate = false;
+  params.FPooled = false;
+  std::vector<unsigned char> dpb = kelvo_fb_engine::BuildDPB(params);
+  dpb.push_back(isc_dpb_force_write);
+  dpb.push_back(1);
+  dpb.push_back(AOn ? 1 : 0);
+  TStatus st;
+  Guard([&] {
+    IAttachment* attachment = kelvo_fb_engine::Dispatcher()->attachDatabase(
+        &st, params.FConnectString.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
+    attachment->detach(&st);
+  });
+}
 
 void AddTestTenant(TConnectionObject& AConnection, const std::string& ATenantId) {
   AConnection.Connection().ExecProc("ADDTENANT", {{"ATENANTID", TDBScalar(ATenantId)},

@@ -46,6 +46,10 @@ class TFirebirdTestDatabase {
   bool FAsStandard;
 };
 
+/// Switches forced (synchronous) writes of the database file on or off, as `gfix -write sync`
+/// or `async` would: off makes commits cheap and concurrent transactions overlap more.
+void SetForcedWrites(const TFBConnectParams& AParams, bool AOn);
+
 /// Adds an active tenant with that id (its name the same, no secret) through the procedure.
 void AddTestTenant(TConnectionObject& AConnection, const std::string& ATenantId);
 

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 struct TStoredRow {
   std::string FResource, FEndpoint, FMethod, FUserID, FCustom;
   std::optional<int32_t> FTID;
-  bool FCustomIsNull = false;
   TDBTimestamp FTime;
+  bool FCustomIsNull = false;
 };
 
 TDBTimestamp LocalNow() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -503,4 +504,67 @@ TEST_F(UserStore, WithoutATenantNothingIsReadOrWritten) {
   EXPECT_FALSE(FA.DeleteUser(id));
   TUserInfo info;
   EXPECT_TRUE(FB.GetUserByID(id, info));
+}
+
+// Sign-ins of one user rewrite its row over and over while other requests look the user up by
+// name, alone and in a list. A committed row is there whatever another transaction is doing to
+// it: no lookup may miss it, no sign-in may answer "not found". With forced writes off the
+// commits are quick and the transactions overlap far more; both settings are tried.
+TEST_F(UserStore, LookupsNeverMissAUserWhileSignInsRewriteIt) {
+  const std::string id = Add("T-USERS-A", "rewritten", "pw");
+  for (const bool forced_writes : {false, true}) {
+    SCOPED_TRACE(forced_writes ? "forced writes on" : "forced writes off");
+    SetForcedWrites(Db().Params(), forced_writes);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<int> sign_ins{0}, lookups{0}, missed{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        TConnectionObject conn;
+        TUserAPI api(&conn, "T-USERS-A");
+        while (std::chrono::steady_clock::now() < until) {
+          std::string user, token;
+          try {
+            api.Login({"rewritten", "pw"}, user, token);
+            ++sign_ins;
+          } catch (const EUserNotFoundError&) {
+            ++missed;
+          } catch (const std::exception& e) {
+            if (failed++ == 0) ADD_FAILURE() << "sign-in: " << e.what();
+          }
+        }
+      });
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        auto query = TQueryHelper::QueryFromParams([](const std::string& name, std::string& value) {
+          if (name != "where") return false;
+          value = R"({"username":"rewritten"})";
+          return true;
+        });
+        TConnectionObject conn;
+        TUserAPI api(&conn, "T-USERS-A");
+        while (std::chrono::steady_clock::now() < until) {
+          try {
+            bool found = false;
+            if (t == 0) {
+              TUserInfo user;
+              found = api.GetUserByName("rewritten", user) && user.UserID == id;
+            } else {
+              std::vector<TUserInfo> users;
+              api.GetUsers(query.get(), users);
+              found = users.size() == 1 && users[0].UserID == id;
+            }
+            ++lookups;
+            if (!found) ++missed;
+          } catch (const std::exception& e) {
+            if (failed++ == 0) ADD_FAILURE() << "lookup: " << e.what();
+          }
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(missed, 0) << "of " << sign_ins << " sign-ins and " << lookups << " lookups";
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(sign_ins, 10);
+    EXPECT_GT(lookups, 10);
+  }
 }
