@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "FirebirdTestSupport.h"
 #include "data/access/KelvoData.Firebird.h"
@@ -424,4 +425,62 @@ TEST(FirebirdPool, DatabaseHeldByAnotherProcessFailsFastWithTranslatedError) {
   ASSERT_TRUE(refused) << "the file is held by another process";
   EXPECT_EQ(message.rfind("Database request failure. ", 0), 0u) << message;
   EXPECT_NE(message.find("lock"), std::string::npos) << message;
+}
+
+// Writers rewrite one wide row over and over and commit at once; readers look it up by a column
+// the writers never change, on the pooled connections' shared read transaction. The row is
+// committed all along, so every read finds it. Reading a changing row's previous version lost
+// it now and then: the engine cleaned that version away between finding the newest one
+// uncommitted and reading the one before. Quick commits (forced writes off) and wide rows (whose
+// previous versions are stored as differences) make that window wide; both write modes are run.
+TEST(FirebirdPool, AReadFindsACommittedRowWhileOthersKeepRewritingIt) {
+  TFirebirdTestDatabase db(false, 8);
+  {
+    TFBConnection setup(db.Params());
+    setup.ExecuteDDL("create table HOT (ID integer not null primary key, NAME varchar(40) not null, "
+                     "N integer, WIDE varchar(6000))");
+    setup.ExecuteDDL("create index IX_HOT_NAME on HOT (NAME)");
+    for (int id = 1; id <= 50; ++id)
+      setup.Execute("insert into HOT (ID, NAME, N, WIDE) values (:id, :name, 0, :wide)",
+                    {{"id", TDBScalar(int32_t{id})}, {"name", TDBScalar("row" + std::to_string(id))},
+                     {"wide", TDBScalar(std::string(6000, static_cast<char>('a' + id % 26)))}});
+  }
+  for (const bool forced_writes : {false, true}) {
+    SCOPED_TRACE(forced_writes ? "forced writes on" : "forced writes off");
+    SetForcedWrites(db.Params(), forced_writes);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::atomic<long> reads{0}, writes{0}, missed{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+      threads.emplace_back([&] {
+        auto conn = db.Connect();
+        while (std::chrono::steady_clock::now() < until) {
+          try {
+            conn->StartTransaction();
+            conn->Connection().Execute("update HOT set N = N + 1 where ID = 7");
+            conn->Commit();
+            ++writes;
+          } catch (const EBaseDAODVDeadlockError&) {
+            conn->Rollback();  // the other writer had the row: a lock conflict, not a lost read
+          }
+        }
+      });
+    for (int r = 0; r < 3; ++r)
+      threads.emplace_back([&] {
+        auto conn = db.Connect();
+        while (std::chrono::steady_clock::now() < until) {
+          try {
+            auto found = conn->Connection().Query("select ID from HOT where NAME = 'row7'");
+            ++reads;
+            if (found->IsEmpty() || found->AsInteger("ID") != 7) ++missed;
+          } catch (const std::exception& e) {
+            if (failed++ == 0) ADD_FAILURE() << e.what();
+          }
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(missed, 0) << "of " << reads << " reads beside " << writes << " writes";
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(writes, 100);
+  }
 }
