@@ -103,7 +103,9 @@ TEST(PasswordHash, Argon2idHashesRunAtMostTheConfiguredNumberAtOnce) {
     const int peak = TPasswordHash::TakeArgon2idPeak();
     EXPECT_LE(peak, limit);
     // Six threads of eighteen hashes overlap well beyond one when nothing holds them back.
-    if (limit == 6) EXPECT_GT(peak, 2);
+    if (limit == 6) {
+      EXPECT_GT(peak, 2);
+    }
   }
 }
 
