@@ -460,8 +460,10 @@ TEST(FirebirdPool, AReadFindsACommittedRowWhileOthersKeepRewritingIt) {
             conn->Connection().Execute("update HOT set N = N + 1 where ID = 7");
             conn->Commit();
             ++writes;
-          } catch (const EBaseDAODVDeadlockError&) {
-            conn->Rollback();  // the other writer had the row: a lock conflict, not a lost read
+          } catch (const EFBError& e) {
+            // The other writer had the row: an update conflict, not a lost read.
+            if (e.Kind() != TFBErrorKind::RecordLocked) throw;
+            conn->Rollback();
           }
         }
       });
