@@ -56,6 +56,9 @@ struct TCase {
   const char* FName;
   std::function<std::string()> FText;
   double FTargetSeconds;
+  // Loaded once before the timed load, so that the timed one replaces a form of its own kind, as
+  // each edit in the IDE does.
+  bool FReplaces = false;
 };
 
 const std::vector<TCase>& Cases() {
@@ -72,6 +75,7 @@ const std::vector<TCase>& Cases() {
       {"250 tabs", [] { return Form(Tabs(250)); }, 0.2},
       {"2,000 tabs", [] { return Form(Tabs(2000)); }, 0.2},
       {"3,990 tabs", [] { return Form(Tabs(3990)); }, 0.5},
+      {"2,000 tabs replacing 2,000 tabs", [] { return Form(Tabs(2000)); }, 0.2, true},
   };
   return cases;
 }
@@ -83,6 +87,10 @@ int RunCase(const TCase& c, int argc, char** argv) {
   RegisterPreviewClasses();
   const std::string stream = FormFileToStream(c.FText());
   TPreviewForm preview;
+  if (c.FReplaces) {
+    LoadFormStream(preview, stream);
+    QCoreApplication::processEvents();
+  }
   QElapsedTimer timer;
   timer.start();
   const TLoadResult result = LoadFormStream(preview, stream);
