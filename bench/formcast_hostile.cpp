@@ -42,11 +42,13 @@ std::string Tabs(int count) {
   return text + "end\n";
 }
 
-std::string FarLabels(int count) {
+// `count` half-transparent labels of `size` x `size` at Y = `y`, spread far along X.
+std::string FarLabels(int count, const std::string& y, const std::string& size) {
   std::string text;
-  for (int i = 0; i < count; ++i)
+  for (long long i = 0; i < count; ++i)
     text += "object L" + std::to_string(i) + ": TLabel\n Position.X = " + std::to_string(i * 1000003 % 2000000000) +
-            "\n Position.Y = -100000\n Size.Width = 1000000\n Size.Height = 1000000\n Text = 'x'\n Opacity = 0.5\nend\n";
+            "\n Position.Y = " + y + "\n Size.Width = " + size + "\n Size.Height = " + size +
+            "\n Text = 'x'\n Opacity = 0.5\nend\n";
   return text;
 }
 
@@ -54,6 +56,9 @@ struct TCase {
   const char* FName;
   std::function<std::string()> FText;
   double FTargetSeconds;
+  // Loaded once before the timed load, so that the timed one replaces a form of its own kind, as
+  // each edit in the IDE does.
+  bool FReplaces = false;
 };
 
 const std::vector<TCase>& Cases() {
@@ -65,10 +70,12 @@ const std::vector<TCase>& Cases() {
          return Form("object L: TLabel\n Align = Client\n Text = 'big'\n TextSettings.Font.Size = 1e9\nend\n",
                      " ClientWidth = 1000000000\n ClientHeight = 1000000000\n");
        }, 0.5},
-      {"1,000 labels 1e6 wide at far positions, opacity 0.5", [] { return Form(FarLabels(1000)); }, 0.5},
+      {"1,000 labels 1e6 wide at far positions, opacity 0.5", [] { return Form(FarLabels(1000, "-100000", "1000000")); }, 0.5},
+      {"3,990 labels 1e12 wide at Y = -1e300, opacity 0.5", [] { return Form(FarLabels(3990, "-1e300", "1e12")); }, 0.5},
       {"250 tabs", [] { return Form(Tabs(250)); }, 0.2},
       {"2,000 tabs", [] { return Form(Tabs(2000)); }, 0.2},
       {"3,990 tabs", [] { return Form(Tabs(3990)); }, 0.5},
+      {"2,000 tabs replacing 2,000 tabs", [] { return Form(Tabs(2000)); }, 0.2, true},
   };
   return cases;
 }
@@ -80,6 +87,10 @@ int RunCase(const TCase& c, int argc, char** argv) {
   RegisterPreviewClasses();
   const std::string stream = FormFileToStream(c.FText());
   TPreviewForm preview;
+  if (c.FReplaces) {
+    LoadFormStream(preview, stream);
+    QCoreApplication::processEvents();
+  }
   QElapsedTimer timer;
   timer.start();
   const TLoadResult result = LoadFormStream(preview, stream);

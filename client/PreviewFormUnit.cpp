@@ -2,8 +2,11 @@
 
 #include <QCloseEvent>
 #include <QLoggingCategory>
+#include <QPointer>
+#include <QTabWidget>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ControlLayout.h"
 #include "PreviewControls.h"
@@ -111,6 +114,20 @@ void PreviewNewUnknownComponent(const std::string& class_name, QObject* componen
     placeholder->SetMissingClassName(QString::fromStdString(class_name));
 }
 
+// Qt's tab control lays its whole bar out again for each page taken from it while it is shown,
+// and for each current page taken away: a form with many tabs would take quadratic time to
+// replace. Hidden, and taken from the last page on, each page costs the same.
+void TakeTabPagesAway(QWidget* form) {
+  // A tab control inside another one's page goes with that page.
+  const QList<QTabWidget*> all = form->findChildren<QTabWidget*>();
+  const std::vector<QPointer<QTabWidget>> tab_controls(all.begin(), all.end());
+  for (const QPointer<QTabWidget>& tabs : tab_controls) {
+    if (!tabs) continue;
+    tabs->hide();
+    for (int i = tabs->count() - 1; i >= 0; --i) delete tabs->widget(i);
+  }
+}
+
 }  // namespace
 
 TPreviewForm::TPreviewForm(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -130,6 +147,7 @@ int TPreviewForm::ComponentCount() const {
 }
 
 void TPreviewForm::Clear() {
+  TakeTabPagesAway(this);
   while (!FComponents.empty()) {
     QPointer<QObject> component = FComponents.back();
     FComponents.pop_back();

@@ -151,6 +151,8 @@ TControlClass::TFactory Make() {
 const char* const kItemIndexProperty = "formcastItemIndex";
 const char* const kTextProperty = "formcastText";
 const char* const kTabSelectedProperty = "formcastTabSelected";
+// On a tab control: the last of its tabs that the stream marked selected.
+const char* const kSelectedTabProperty = "formcastSelectedTab";
 const char* const kActivePageProperty = "formcastActivePage";
 // AutoSize as streamed; unset: the class's default.
 const char* const kAutoSizeProperty = "formcastAutoSize";
@@ -242,9 +244,11 @@ class TListItemClass : public TComponentClass {
   QWidget* ChildContainer(QObject*) const override { return nullptr; }
 };
 
-// A tab control: each tab item child becomes a page. The tab bar is measured once, after the
-// last page: measuring it lays out every tab, and doing that per page made a form with many tabs
-// load in quadratic time.
+// A tab control: each tab item child becomes a page. Qt's tab bar lays out every tab it has
+// whenever one is added (it looks for the tab under the mouse), so a form with many tabs would
+// load in quadratic time. Each tab but the first is therefore added hidden, which the layout skips
+// at next to no cost, and all are shown once the last page is in; the bar is then laid out once,
+// as it would have been. The tab the form selects is chosen after that.
 class TTabControlClass : public TControlClass {
  public:
   using TControlClass::TControlClass;
@@ -254,11 +258,13 @@ class TTabControlClass : public TControlClass {
     if (!tabs || !page || !(SameText(child_class.ClassName(), "TTabItem") || SameText(child_class.ClassName(), "TTabSheet")))
       return;
     const int index = tabs->addTab(page, page->property(kTextProperty).toString());
-    if (page->property(kTabSelectedProperty).toBool()) tabs->setCurrentIndex(index);
+    if (index > 0) tabs->setTabVisible(index, false);
+    if (page->property(kTabSelectedProperty).toBool()) tabs->setProperty(kSelectedTabProperty, index);
   }
   void Loaded(QObject* instance) const override {
     auto* tabs = qobject_cast<QTabWidget*>(instance);
     TControlClass::Loaded(instance);
+    for (int i = 1; i < tabs->count(); ++i) tabs->setTabVisible(i, true);
     // The tab item's own size is that of its tab button; its children were laid out in the page.
     const TLayoutInfo* tabs_info = TLayoutInfo::Find(tabs);
     const QSizeF page_size =
@@ -267,6 +273,8 @@ class TTabControlClass : public TControlClass {
       for (QObject* object : tabs->widget(i)->children())
         if (auto* widget = qobject_cast<QWidget*>(object))
           if (auto* info = TLayoutInfo::Find(widget)) info->FDesignContainerSize = page_size;
+    const QVariant selected = instance->property(kSelectedTabProperty);
+    if (selected.isValid()) tabs->setCurrentIndex(selected.toInt());
     const QVariant index = instance->property(kItemIndexProperty);
     if (index.isValid()) tabs->setCurrentIndex(index.toInt());
     const QString active_page = instance->property(kActivePageProperty).toString();

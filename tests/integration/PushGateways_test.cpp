@@ -112,23 +112,6 @@ bool WaitUntil(F&& ACondition, int ASeconds) {
   return true;
 }
 
-// The tokens the gateway answered with success, with how often.
-std::multiset<std::string> Delivered(const TFakePushGateway& AGateway, bool AFcm) {
-  std::multiset<std::string> tokens;
-  for (const auto& request : AGateway.Requests()) {
-    if (request["status"].GetInt() != 200) continue;
-    const std::string path = request["path"].GetString();
-    if (!AFcm) {
-      tokens.insert(path.substr(path.rfind('/') + 1));
-    } else if (path != "/token") {
-      rapidjson::Document body;
-      body.Parse(request["body"].GetString());
-      tokens.insert(body["message"]["token"].GetString());
-    }
-  }
-  return tokens;
-}
-
 // Numbers, true, false and null in "aps", "gcm" and "extras" reach both gateways as they were
 // sent: the APNs payload byte for byte, the FCM data values as their JSON text (the gateway
 // takes strings only). A "gcm" that is not an object is data like any other member.
@@ -144,7 +127,7 @@ TEST(ApachePushGateways, ValuesReachBothGatewaysAsSent) {
                       "\"x\":false},\"gcm\":{\"title\":\"T\",\"n\":1,\"f\":-0.5,\"ok\":true,\"z\":null},"
                       "\"extras\":{\"price\":9.5,\"list\":[1,\"a\",null]}}}");
   ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
-  ASSERT_TRUE(WaitUntil([&] { return Delivered(fcm, true).size() == 1 && Delivered(apns, false).size() == 1; }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTokens(fcm).size() == 1 && DeliveredTokens(apns).size() == 1; }, 30));
   EXPECT_EQ(std::string(apns.Requests()[0]["body"].GetString()),
             "{\"aps\":{\"alert\":\"\xC3\x84\",\"badge\":3,\"mutable-content\":1,\"sound\":null,\"x\":false,"
             "\"content-available\":1},\"price\":9.5,\"list\":[1,\"a\",null]}");
@@ -159,7 +142,7 @@ TEST(ApachePushGateways, ValuesReachBothGatewaysAsSent) {
     reply = SendIn(server, 0, "POST", "/push", "{\"data\":{\"gcm\":" + gcm + ",\"n\":2},\"where\":{\"deviceType\":\"android\"}}");
     EXPECT_EQ(reply.FStatus, 200) << gcm << " " << Describe(reply);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Delivered(fcm, true).size() == 3; }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTokens(fcm).size() == 3; }, 30));
   const auto later = fcm.RequestsTo("/v1/projects/" + std::string(TPushTestKeys::kProjectId) + "/messages:send");
   ASSERT_EQ(later.size(), 3u);
   EXPECT_EQ(std::string(later[1]["body"].GetString()), R"({"message":{"token":"fcm-live","data":{"gcm":"text","n":"2"}}})");
@@ -185,9 +168,9 @@ TEST(ApachePushGateways, OversizedAndroidPayloadsAreRefused) {
   EXPECT_EQ(TS::Member(reply.FBody, "description"), "Payload exceeds maximum of 4096 bytes");
   const long huge = push(5 * 1024 * 1024).FStatus;
   EXPECT_TRUE(huge == 400 || huge == 413) << huge;
-  ASSERT_TRUE(WaitUntil([&] { return Delivered(fcm, true).size() == 1; }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTokens(fcm).size() == 1; }, 30));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Delivered(fcm, true).size(), 1u) << "only the one that fits";
+  EXPECT_EQ(DeliveredTokens(fcm).size(), 1u) << "only the one that fits";
 }
 
 // Pushes acknowledged while the gateways are down, hung or trickling are delivered once they
@@ -214,15 +197,15 @@ TEST(ApachePushGateways, AcknowledgedPushesSurviveAnOutage) {
   apns.Start();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const auto android = Delivered(fcm, true);
-        return Delivered(apns, false).size() >= kPushes && android.count("fcm-live") >= kPushes &&
+        const auto android = DeliveredTokens(fcm);
+        return DeliveredTokens(apns).size() >= kPushes && android.count("fcm-live") >= kPushes &&
                android.count("hang-android") >= kPushes && android.count("tric-android") >= kPushes;
       },
       120))
-      << "android " << Delivered(fcm, true).size() << ", ios " << Delivered(apns, false).size();
-  EXPECT_EQ(Delivered(apns, false).count(ios), static_cast<size_t>(kPushes));
+      << "android " << DeliveredTokens(fcm).size() << ", ios " << DeliveredTokens(apns).size();
+  EXPECT_EQ(DeliveredTokens(apns).count(ios), static_cast<size_t>(kPushes));
   for (const char* token : {"fcm-live", "hang-android", "tric-android"})
-    EXPECT_EQ(Delivered(fcm, true).count(token), static_cast<size_t>(kPushes)) << token << ": each push once";
+    EXPECT_EQ(DeliveredTokens(fcm).count(token), static_cast<size_t>(kPushes)) << token << ": each push once";
   auto stored = server.SelectAfterStop("select count(*) as N from NOTIFYQUEUE");
   EXPECT_EQ(stored->AsLargeInt("N"), 0) << "every entry delivered and gone";
 }

@@ -132,20 +132,9 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
   for (auto& worker : workers) worker.join();
 
   // Every acknowledged push reaches its gateway: delivered within the back-off's reach.
-  const auto delivered = [&](const TFakePushGateway& AGateway, bool AFcm) {
-    std::set<std::string> tokens;
-    for (const auto& request : AGateway.Requests()) {
-      if (request["status"].GetInt() != 200) continue;
-      const std::string path = request["path"].GetString();
-      if (!AFcm) {
-        tokens.insert(path.substr(path.rfind('/') + 1));
-      } else if (path != "/token") {
-        rapidjson::Document body;
-        body.Parse(request["body"].GetString());
-        tokens.insert(body["message"]["token"].GetString());
-      }
-    }
-    return tokens;
+  const auto delivered = [](const TFakePushGateway& AGateway) {
+    const auto tokens = DeliveredTokens(AGateway);
+    return std::set<std::string>(tokens.begin(), tokens.end());
   };
   const auto missing = [&](const std::set<std::string>& AWanted, const std::set<std::string>& AGot) {
     size_t count = 0;
@@ -156,8 +145,8 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
   const auto deadline = TClock::now() + std::chrono::seconds(150);
   do {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    lost_android = missing(pushed_android, delivered(fcm, true));
-    lost_ios = missing(pushed_ios, delivered(apns, false));
+    lost_android = missing(pushed_android, delivered(fcm));
+    lost_ios = missing(pushed_ios, delivered(apns));
   } while ((lost_android || lost_ios) && TClock::now() < deadline);
 
   auto users = server.SelectAfterStop("select USERNAME from USERS where USERNAME starting with 'load-'");

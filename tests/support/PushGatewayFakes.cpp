@@ -162,3 +162,20 @@ size_t TFakePushGateway::ConnectionCount() const {
   for (const auto& request : Requests()) connections.insert(request["connection"].GetInt());
   return connections.size();
 }
+
+std::multiset<std::string> DeliveredTokens(const TFakePushGateway& AGateway) {
+  const bool fcm = AGateway.Mode() == TFakePushGateway::TMode::Fcm;
+  std::multiset<std::string> tokens;
+  for (const auto& request : AGateway.Requests()) {
+    if (request["status"].GetInt() != 200) continue;
+    const std::string path = request["path"].GetString();
+    if (!fcm) {
+      tokens.insert(path.substr(path.rfind('/') + 1));
+    } else if (path != "/token") {
+      rapidjson::Document body;
+      body.Parse(request["body"].GetString());
+      tokens.insert(body["message"]["token"].GetString());
+    }
+  }
+  return tokens;
+}

@@ -3,6 +3,7 @@
 // real TLS and HTTP/2, and its record of every request.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class TFakePushGateway {
   /// Starts the gateway and waits (bounded) until it listens. `AExtraArguments` are passed
   /// on, e.g. "--token-lifetime 2".
   explicit TFakePushGateway(TMode AMode, const std::string& AExtraArguments = "");
+  TMode Mode() const { return FMode; }
   ~TFakePushGateway();
   TFakePushGateway(const TFakePushGateway&) = delete;
   TFakePushGateway& operator=(const TFakePushGateway&) = delete;
@@ -64,3 +66,7 @@ class TFakePushGateway {
   int FPid = -1;
   int FPort = 0;
 };
+
+/// The device tokens the gateway answered with success, each as often as it was delivered (the
+/// FCM gateway's own token requests are not deliveries).
+std::multiset<std::string> DeliveredTokens(const TFakePushGateway& AGateway);

@@ -10,7 +10,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTabWidget>
+#include <cstdlib>
+#include <string>
 
 #include "FormText.h"
 #include "FormcastTestSupport.h"
@@ -225,4 +228,57 @@ TEST(PreviewForm, HostileValuesAreKeptWithinReason) {
   EXPECT_LE(label->height(), 20000);
   EXPECT_LE(label->font().pixelSize(), 400);
   EXPECT_NE(form.findChild<QWidget*>("I"), nullptr);
+}
+
+// Labels far larger than any window, far outside it and half transparent: the preview loads them
+// within the window's bounds and paints what little of them shows.
+TEST(PreviewForm, FarAndHugeHalfTransparentLabelsStayBounded) {
+  struct TCase {
+    const char* FY;
+    const char* FSize;
+  };
+  const TCase cases[] = {{"-1e300", "1e12"}, {"1e300", "1e12"}, {"-100000", "1000000"}, {"0", "1e308"}};
+  for (const auto& c : cases) {
+    std::string text = "object F: TForm\n ClientWidth = 320\n ClientHeight = 200\n";
+    for (long long i = 0; i < 400; ++i)
+      text += "object L" + std::to_string(i) + ": TLabel\n Position.X = " + std::to_string(i * 1000003 % 2000000000) +
+              "\n Position.Y = " + c.FY + "\n Size.Width = " + c.FSize + "\n Size.Height = " + c.FSize +
+              "\n Text = 'x'\n Opacity = 0.5\nend\n";
+    text += "end\n";
+    TPreviewForm form;
+    const TLoadResult result = LoadFormStream(form, FormFileToStream(text));
+    EXPECT_TRUE(result.FLoaded) << c.FY << ": " << result.FError;
+    EXPECT_EQ(form.size(), QSize(320, 200)) << c.FY;
+    for (auto* label : form.findChildren<QLabel*>()) {
+      EXPECT_LE(std::abs(label->y()), 4096) << c.FY;
+      EXPECT_LE(label->width(), 4096) << c.FY;
+    }
+    EXPECT_EQ(form.grab().size(), QSize(320, 200)) << c.FY;
+  }
+}
+
+// Many tabs: every one of them is there and shown on the bar, and the tab the stream selects is
+// the current one.
+TEST(PreviewForm, ManyTabsAreAllShownWithTheSelectedOneCurrent) {
+  std::string text = "object F: TForm\n ClientWidth = 400\n ClientHeight = 300\n object T: TTabControl\n  Align = Client\n";
+  for (int i = 0; i < 300; ++i)
+    text += "  object Tab" + std::to_string(i) + ": TTabItem\n   Text = 'Tab " + std::to_string(i) + "'\n" +
+            (i == 150 ? "   IsSelected = True\n" : "") + "  end\n";
+  text += " end\nend\n";
+  TPreviewForm form;
+  ASSERT_TRUE(LoadFormStream(form, FormFileToStream(text)).FLoaded);
+  WaitFor([&] { return form.isVisible(); });
+  QCoreApplication::processEvents();
+  auto* tabs = form.findChild<QTabWidget*>("T");
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_EQ(tabs->count(), 300);
+  EXPECT_EQ(tabs->currentIndex(), 150);
+  EXPECT_TRUE(tabs->widget(150)->isVisible());
+  for (int i = 0; i < tabs->count(); ++i) {
+    EXPECT_TRUE(tabs->isTabVisible(i)) << i;
+    EXPECT_FALSE(tabs->tabBar()->tabRect(i).isEmpty()) << i;
+    EXPECT_EQ(tabs->tabText(i), QString("Tab %1").arg(i));
+  }
+  // Tabs follow each other along the bar, none skipped.
+  for (int i = 1; i < tabs->count(); ++i) EXPECT_EQ(tabs->tabBar()->tabRect(i).left(), tabs->tabBar()->tabRect(i - 1).right() + 1) << i;
 }
