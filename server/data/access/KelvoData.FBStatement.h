@@ -52,6 +52,8 @@ class TDataSet {
   TDBTimestamp AsDateTime(std::string_view field) const { return DBScalarToTimestamp(Value(field)); }
 
   const std::vector<std::vector<TDBScalar>>& Rows() const { return FRows; }
+  /// The rows for the caller to move values out of; the data set is used up afterwards.
+  std::vector<std::vector<TDBScalar>>& RowsToTake() { return FRows; }
 
  private:
   std::vector<std::string> FFieldNames;

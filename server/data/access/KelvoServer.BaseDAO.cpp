@@ -196,6 +196,62 @@ std::string KeyChunkCondition(const std::string& AColumn) {
   return sql + ")";
 }
 
+std::string TakeText(TDBScalar& AValue) {
+  if (auto* text = std::get_if<std::string>(&AValue)) return std::move(*text);
+  return DBScalarToString(AValue);
+}
+
+TKeyReadPlan PlanKeyRead(const std::vector<int>& AKeys) {
+  std::vector<int> keys = AKeys;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  TKeyReadPlan plan;
+  for (size_t first = 0; first < keys.size();) {
+    size_t last = first;
+    while (last + 1 < keys.size() && int64_t{keys[last + 1]} - keys[last] <= kMaxRangeSpread) ++last;
+    if (last - first + 1 >= kMinRangeKeys)
+      plan.FRanges.emplace_back(keys[first], keys[last]);
+    else
+      plan.FListed.insert(plan.FListed.end(), keys.begin() + static_cast<std::ptrdiff_t>(first),
+                          keys.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    first = last + 1;
+  }
+  return plan;
+}
+
+void ReadRowsOfKeys(TFBConnection& AConn, const std::string& ASelect, const std::string& AColumn,
+                    const std::vector<int>& AKeys,
+                    const std::function<void(int AKey, std::vector<TDBScalar>& AValues)>& ARow,
+                    const std::string& ACondition, const TDBParams& AParams) {
+  if (AKeys.empty()) return;
+  std::vector<int> wanted = AKeys;
+  std::sort(wanted.begin(), wanted.end());
+  const TKeyReadPlan plan = PlanKeyRead(wanted);
+  const std::string where = " where " + (ACondition.empty() ? std::string() : "(" + ACondition + ") and ");
+  const auto deliver = [&](TDataSet& rows) {
+    for (auto& values : rows.RowsToTake()) {
+      const int key = static_cast<int>(DBScalarToInt64(values.front()));
+      if (std::binary_search(wanted.begin(), wanted.end(), key)) ARow(key, values);
+    }
+  };
+  if (!plan.FRanges.empty()) {
+    const std::string sql = ASelect + where + AColumn + " between :lo and :hi";
+    for (const auto& [lo, hi] : plan.FRanges) {
+      TDBParams params = AParams;
+      params.emplace_back("lo", TDBScalar(static_cast<int32_t>(lo)));
+      params.emplace_back("hi", TDBScalar(static_cast<int32_t>(hi)));
+      deliver(*AConn.Query(sql, params));
+    }
+  }
+  if (!plan.FListed.empty()) {
+    const std::string sql = ASelect + where + KeyChunkCondition(AColumn);
+    ForEachKeyChunk(plan.FListed, [&](TDBParams params) {
+      params.insert(params.end(), AParams.begin(), AParams.end());
+      deliver(*AConn.Query(sql, params));
+    });
+  }
+}
+
 std::unique_ptr<TDataSet> TCommonDAO::GetAll(const std::string& AFieldTable) {
   const std::string sql = "select * from " + CheckIdentifier(AFieldTable);
   return DAOGuard(kSelectError, [&] { return Conn().Query(sql); });
@@ -302,13 +358,11 @@ bool TCommonDAO::GetDetail(int AID, TNameValuePairs& ADetails) {
 
 std::map<int, TNameValuePairs> TCommonDAO::GetDetails(const std::vector<int>& AIDs) {
   const std::string key = CheckIdentifier(FEntityParams.ForeignKey);
-  const std::string sql = "select " + key + " as ID, TNAME, TVALUE from " + CheckIdentifier(FEntityParams.DetailTable) +
-                          " where " + KeyChunkCondition(key);
+  const std::string select = "select " + key + ", TNAME, TVALUE from " + CheckIdentifier(FEntityParams.DetailTable);
   std::map<int, TNameValuePairs> details;
   DAOGuard(kSelectError, [&] {
-    ForEachKeyChunk(AIDs, [&](const TDBParams& params) {
-      auto ds = Conn().Query(sql, params);
-      for (; !ds->Eof(); ds->Next()) details[ds->AsInteger("ID")].emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
+    ReadRowsOfKeys(Conn(), select, key, AIDs, [&](int id, std::vector<TDBScalar>& values) {
+      details[id].emplace_back(TakeText(values[1]), TakeText(values[2]));
     });
   });
   // Sorted here, not by the engine: its sort records carry the full declared width of every

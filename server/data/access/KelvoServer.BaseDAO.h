@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -154,6 +155,35 @@ void ForEachKeyChunk(const std::vector<int>& AKeys, F&& ARead) {
     ARead(params);
   }
 }
+
+/// The keys of one read of rows by key: dense runs of keys as ranges, the rest as lists.
+struct TKeyReadPlan {
+  std::vector<std::pair<int, int>> FRanges;  // lo, hi (both included)
+  std::vector<int> FListed;                  // keys outside every range, ascending
+};
+
+/// A run of ascending keys is read as one range when it holds at least kMinRangeKeys keys and
+/// at least one key in kMaxRangeSpread of its span: the engine then returns at most a few rows
+/// more than asked, instead of testing every row against a list of a hundred keys.
+inline constexpr size_t kMinRangeKeys = 8;
+inline constexpr int kMaxRangeSpread = 4;
+
+/// Text of a value moved out of a row (a copy only when it is no text).
+std::string TakeText(TDBScalar& AValue);
+
+/// Splits `AKeys` (any order, repeats allowed) into ranges and listed keys.
+TKeyReadPlan PlanKeyRead(const std::vector<int>& AKeys);
+
+/// The rows of `ASelect` (a statement without where-clause whose first column is the key) for
+/// the keys `AKeys`, each handed once to `ARow(key, values)`; the values may be moved from.
+/// `AColumn` is the key column the condition tests, `ACondition` an optional further condition
+/// (with its parameters in `AParams`). Rows of keys that were not asked for, which a range also
+/// meets (perhaps of another tenant), never reach `ARow`. Within one key, rows come in the
+/// order the engine reads them from the key's index, whichever way the keys were read.
+void ReadRowsOfKeys(TFBConnection& AConn, const std::string& ASelect, const std::string& AColumn,
+                    const std::vector<int>& AKeys,
+                    const std::function<void(int AKey, std::vector<TDBScalar>& AValues)>& ARow,
+                    const std::string& ACondition = {}, const TDBParams& AParams = {});
 
 class TBaseDAO {
  public:

@@ -298,7 +298,7 @@ std::vector<std::vector<std::string>> TUserGroupAPI::GetUsersByGroups(const std:
   auto members = FUserGroupDAO->GetUsersByGroups(ids);
   std::vector<std::vector<std::string>> users(AGroups.size());
   for (size_t i = 0; i < AGroups.size(); ++i)
-    if (auto it = members.find(AGroups[i].GroupID); it != members.end()) users[i] = it->second;
+    if (auto it = members.find(AGroups[i].GroupID); it != members.end()) users[i] = std::move(it->second);
   return users;
 }
 

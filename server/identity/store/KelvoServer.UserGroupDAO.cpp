@@ -175,13 +175,10 @@ std::map<int, TNameValuePairs> TUserGroupDAO::GetDetails(const std::vector<int>&
 }
 
 std::map<int, std::vector<std::string>> TUserGroupDAO::GetUsersByGroups(const std::vector<int>& AGroupIDs) {
-  static const std::string sql = "select GROUPID, USERID from USERGROUP where " + KeyChunkCondition("GROUPID");
   std::map<int, std::vector<std::string>> users;
   DAOGuard(kUserGroupDAOError, [&] {
-    ForEachKeyChunk(AGroupIDs, [&](const TDBParams& params) {
-      auto ds = Conn().Query(sql, params);
-      for (; !ds->Eof(); ds->Next()) users[ds->AsInteger("GROUPID")].push_back(ds->AsString("USERID"));
-    });
+    ReadRowsOfKeys(Conn(), "select GROUPID, USERID from USERGROUP", "GROUPID", AGroupIDs,
+                   [&](int group, std::vector<TDBScalar>& values) { users[group].push_back(TakeText(values[1])); });
   });
   return users;
 }

@@ -110,22 +110,26 @@ bool TInstallDAO::GetChannels(int AIID, std::vector<std::string>& AChannelList) 
 }
 
 std::map<int, std::vector<std::string>> TInstallDAO::GetChannelsOfInstallations(const std::vector<int>& AIIDs) {
-  static const std::string sql =
-      "select CHANNELINSTALLATION.IID, CHANNEL.CHANNELNAME from CHANNELINSTALLATION join CHANNEL on "
-      "CHANNEL.CHANNELID = CHANNELINSTALLATION.CHANNELID where " +
-      KeyChunkCondition("CHANNELINSTALLATION.IID");
-  std::map<int, std::vector<std::string>> channels;
+  // Driven by the memberships of the asked installations; each name is one probe of the
+  // channel's key. A join would let the engine walk the channel table instead, and probe the
+  // memberships once for every channel of every tenant.
+  static const std::string select =
+      "select CHANNELINSTALLATION.IID, CHANNELINSTALLATION.CHANNELID, (select CHANNELNAME from CHANNEL where "
+      "CHANNEL.CHANNELID = CHANNELINSTALLATION.CHANNELID) from CHANNELINSTALLATION";
+  std::map<int, std::vector<std::pair<int, std::string>>> memberships;
   DAOGuard(kInstallDAOError, [&] {
-    ForEachKeyChunk(AIIDs, [&](const TDBParams& params) {
-      auto ds = Conn().Query(sql, params);
-      for (; !ds->Eof(); ds->Next()) {
-        auto& names = channels[ds->AsInteger("IID")];
-        // A short chunk repeats its last key, so the same rows may come twice.
-        std::string name = ds->AsString("CHANNELNAME");
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-      }
+    ReadRowsOfKeys(Conn(), select, "CHANNELINSTALLATION.IID", AIIDs, [&](int iid, std::vector<TDBScalar>& values) {
+      memberships[iid].emplace_back(static_cast<int>(DBScalarToInt64(values[1])), TakeText(values[2]));
     });
   });
+  // In the order of the channels' keys, the order in which channels are made.
+  std::map<int, std::vector<std::string>> channels;
+  for (auto& [iid, list] : memberships) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& names = channels[iid];
+    names.reserve(list.size());
+    for (auto& entry : list) names.push_back(std::move(entry.second));
+  }
   return channels;
 }
 
