@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "http_request.h"
 #include "unixd.h"
 
+#include "foundation/KelvoServer.ClientWatch.h"
 #include "foundation/KelvoServer.Config.h"
 #include "foundation/KelvoServer.IniFile.h"
 #include "host/KelvoServer.Module.h"
@@ -256,6 +259,22 @@ int HandOverFile(request_rec* r, const TWebvaneResponse& response) {
   return DECLINED;
 }
 
+// Whether the client of `c` has closed its connection: the peer's end of the stream has been
+// read, or the socket failed. Bytes still to read (a pipelined request) are no sign of it.
+// Streams of a multiplexed connection have no socket of their own and are never judged gone.
+bool ClientGone(conn_rec* c) {
+  if (c->aborted) return true;
+  if (c->master) return false;
+  apr_socket_t* socket = ap_get_conn_socket(c);
+  apr_os_sock_t fd = -1;
+  if (!socket || apr_os_sock_get(&fd, socket) != APR_SUCCESS || fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 int Handler(request_rec* r) {
   if (!r->handler || strcasecmp(r->handler, HandlerName().c_str()) != 0) return DECLINED;
   try {
@@ -264,7 +283,11 @@ int Handler(request_rec* r) {
     if (!ReadBody(r, KelvoConfig().FServerLimits.FMaxContentLength, request)) return HTTP_BAD_REQUEST;
     request.FContentLength = static_cast<long long>(request.FContent.size());
     TWebvaneResponse response;
-    KelvoHandleWebRequest(request, response);
+    {
+      conn_rec* connection = r->connection;
+      TClientWatch::TRequestScope watched([connection] { return ClientGone(connection); });
+      KelvoHandleWebRequest(request, response);
+    }
     if (!response.FFileName.empty()) return HandOverFile(r, response);
     SendResponse(r, response);
     return OK;

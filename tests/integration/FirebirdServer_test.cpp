@@ -141,3 +141,69 @@ TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
   connection.Open();
   EXPECT_EQ(connection.Query("select count(*) as N from LOG where RESOURCE = 'Version'")->AsInteger("N"), 50);
 }
+
+namespace {
+
+// A client that sends `request` and keeps the connection open; returns the socket.
+int SendAndKeepOpen(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A request waiting for a row that another transaction holds keeps its slot until the lock
+// time-out (10 s). When its client gives up, the wait is stopped and the slot serves others.
+TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
+  TFirebirdServer database;
+  ASSERT_TRUE(Listening(database.Port()));
+  const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + database.Database() +
+                            " --instance " + database.Instance() + " --user SYSDBA --password " + kPassword +
+                            " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  TApacheServer apache("[Data]\nDatabase=" + database.Database() + "\nInstanceName=" + database.Instance() +
+                           "\nUserName=SYSDBA\nPassword=" + kPassword + "\n[Server.Limits]\nMaxConnections=1\n",
+                       8);
+  ASSERT_EQ(Send(apache, "POST", "/users/signup", "{\"username\":\"ann\",\"password\":\"pw\"}").FStatus, 200);
+  const auto login = Send(apache, "POST", "/users/login", "{\"username\":\"ann\",\"password\":\"pw\"}");
+  ASSERT_EQ(login.FStatus, 201) << login.FBody;
+  const std::string token = TKelvoTestServer::Member(login.FBody, "sessionToken");
+  // Past the server's one-second memory of sessions: the next request reads ann's row.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+  TFBConnectParams params;
+  params.FConnectString = database.Instance() + ":" + database.Database();
+  params.FEmbedded = false;
+  params.FUserName = "SYSDBA";
+  params.FPassword = kPassword;
+  params.FCharacterSet = "UTF8";
+  TFBConnection holder(params);
+  holder.Open();
+  holder.StartTransaction();
+  holder.Execute("update USERS set ISACTIVE = ISACTIVE where USERNAME = 'ann'");
+
+  const int client = SendAndKeepOpen(apache.Port(), "GET /users/me HTTP/1.1\r\nHost: localhost\r\nX-Vantrel-Session-Token: " +
+                                                        token + "\r\n\r\n");
+  ASSERT_GE(client, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(HttpGet(apache.Url("/version")).FStatus, 503) << "the waiting request holds the only slot";
+  ::close(client);
+  const auto gone = std::chrono::steady_clock::now();
+  long status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - gone < std::chrono::seconds(8)) {
+    status = HttpGet(apache.Url("/version")).FStatus;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
+  holder.Rollback();
+}

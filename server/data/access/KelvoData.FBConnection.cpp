@@ -31,6 +31,12 @@ TFBConnectParams TFBConnectParams::FromLines(const std::vector<std::string>& lin
       } catch (const std::exception&) {
         p.FPoolMax = 0;
       }
+    } else if (name == "PAGEBUFFERS") {
+      try {
+        p.FPageBuffers = std::stoi(value);
+      } catch (const std::exception&) {
+        p.FPageBuffers = 0;
+      }
     } else if (name == "CHARACTERSET") p.FCharacterSet = Trim(value);
     else if (name == "OPENMODE") p.FCreate = SameText(Trim(value), "Create");
   }
@@ -68,6 +74,9 @@ std::vector<unsigned char> BuildDPB(const TFBConnectParams& p) {
     // The system configuration may list only the remote providers; a plain path must open
     // with the embedded engine without editing system files.
     if (p.FEmbedded) dpb->insertString(&st, isc_dpb_config, "Providers=Engine12");
+    // The embedded engine's page cache lives in this process: its size is ours to choose. A
+    // database server's cache is its administrator's.
+    if (p.FEmbedded && p.FPageBuffers > 0) dpb->insertInt(&st, isc_dpb_num_buffers, p.FPageBuffers);
     if (p.FCreate) {
       dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
       dpb->insertInt(&st, isc_dpb_page_size, 8192);

@@ -32,6 +32,9 @@ struct TFBConnectParams {
   bool FPooled = false;
   /// Most connections the pool hands out at once; 0 or less means `kDefaultPoolMax`.
   int FPoolMax = 0;
+  /// Pages of the embedded engine's cache (shared by every attachment of the process); 0 leaves
+  /// the engine's default (2,048 pages of 8 KB).
+  int FPageBuffers = 0;
   /// How long a checkout waits for a free pooled connection before it fails.
   std::chrono::milliseconds FPoolWaitTimeout{10000};
   /// How long a statement in a "wait" transaction waits for a locked row before it fails.
@@ -44,7 +47,7 @@ struct TFBConnectParams {
   static constexpr int kDefaultPoolMax = 8;
 
   /// Reads the lines "Database=", "Server=", "InstanceName=", "User_Name=", "Password=",
-  /// "Pooled=", "POOL_MaximumItems=", "CharacterSet=", "OpenMode=" (names ignore case; others,
+  /// "Pooled=", "POOL_MaximumItems=", "PageBuffers=", "CharacterSet=", "OpenMode=" (names ignore case; others,
   /// such as "SEPassword=", have no Firebird meaning and are ignored). A relative database path
   /// is taken relative to `base_dir` when that is not empty.
   static TFBConnectParams FromLines(const std::vector<std::string>& lines, const std::string& base_dir = {});

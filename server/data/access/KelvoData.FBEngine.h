@@ -113,6 +113,17 @@ class TFBAttachment {
     return a;
   }
 
+  /// Stops the statement running on the attachment from another thread; it fails with the
+  /// engine's "operation was cancelled" and the attachment stays usable.
+  void Cancel() {
+    try {
+      TStatus st;
+      FAtt->cancelOperation(&st, fb_cancel_raise);
+    } catch (const FbException&) {
+      // Nothing running, or the attachment is gone: nothing to stop.
+    }
+  }
+
   bool Ping() {
     try {
       TStatus st;

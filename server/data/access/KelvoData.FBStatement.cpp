@@ -7,6 +7,7 @@
 
 #include "api/KelvoServerAPI.Format.h"
 #include "data/access/KelvoData.FBEngine.h"
+#include "foundation/KelvoServer.ClientWatch.h"
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -505,6 +506,8 @@ namespace {
 // One statement in a transaction; every row it yields is read.
 std::unique_ptr<TDataSet> RunStatement(TFBAttachment& a, ITransaction* tra, const std::string& sql,
                                        const TDBParams& params, bool missing_is_null) {
+  // A request whose client has gone has this statement stopped (see TClientWatch).
+  TClientWatch::TStoppable stoppable([&a] { a.Cancel(); });
   return Guard([&] {
     TPrepared& p = a.Prepare(sql, tra);
     TInputMessage in = BuildInput(a.Handle(), tra, p, params, missing_is_null);

@@ -95,7 +95,8 @@ std::vector<std::string> TConnectionObject::BuildConnectionParams(const std::str
                                                                   const std::string& AUserName,
                                                                   const std::string& APassword,
                                                                   const std::string& ASEPassword,
-                                                                  const TConnectionOptions& AOptions, int APooledMax) {
+                                                                  const TConnectionOptions& AOptions, int APooledMax,
+                                                                  int APageBuffers) {
   std::vector<std::string> lines;
   const auto first = ADatabase.find(':');
   const bool names_own_server = first != std::string::npos && first != ADatabase.rfind(':');
@@ -114,6 +115,7 @@ std::vector<std::string> TConnectionObject::BuildConnectionParams(const std::str
     lines.push_back("Pooled=True");
     if (APooledMax > 0) lines.push_back("POOL_MaximumItems=" + std::to_string(APooledMax));
   }
+  if (APageBuffers > 0) lines.push_back("PageBuffers=" + std::to_string(APageBuffers));
   if (AOptions.count(TConnectionOption::UTF8)) lines.push_back("CharacterSet=UTF8");
   if (AOptions.count(TConnectionOption::OpenModeCreate)) lines.push_back("OpenMode=Create");
   return lines;
@@ -137,7 +139,8 @@ void TConnectionObject::AddStandardConnectionDefs(const TDBConnectionProperties&
   TConnectionOptions options{TConnectionOption::UTF8};
   if (p.FPooled) options.insert(TConnectionOption::Pooled);
   const auto lines =
-      BuildConnectionParams(p.FInstanceName, p.FDatabase, p.FUserName, p.FPassword, p.FSEPassword, options, p.FPooledMax);
+      BuildConnectionParams(p.FInstanceName, p.FDatabase, p.FUserName, p.FPassword, p.FSEPassword, options, p.FPooledMax,
+                            p.FPageBuffers);
   const std::string base_dir = std::filesystem::path(AConfigDirectory).parent_path().string();
   TFBConnectionDefs::Add(kStandardConnectionDefName, TFBConnectParams::FromLines(lines, base_dir));
 }

@@ -54,7 +54,8 @@ class TConnectionObject {
   static std::vector<std::string> BuildConnectionParams(const std::string& AInstanceName, const std::string& ADatabase,
                                                         const std::string& AUserName, const std::string& APassword,
                                                         const std::string& ASEPassword,
-                                                        const TConnectionOptions& AOptions, int APooledMax);
+                                                        const TConnectionOptions& AOptions, int APooledMax,
+                                                        int APageBuffers = 0);
   /// Host and instance from an instance name ("srv/inst", "inst" or empty); an empty host is
   /// "localhost".
   static std::pair<std::string, std::string> SplitInstanceName(const std::string& AHostName,

@@ -75,6 +75,7 @@ TDBConnectionProperties TDBConnectionProperties::Read(const TIniFile& AIni) {
   p.FPooled = AIni.ReadBool("Data", "Pooled", d.FPooled);
   p.FPooledMax = AIni.ReadInteger("Data", "PooledMax", d.FPooledMax);
   p.FInstanceName = ReadSettingText(AIni, "Data", "InstanceName", "");
+  p.FPageBuffers = static_cast<int>(ReadSettingBounded(AIni, "Data", "PageBuffers", d.FPageBuffers, 50, 1000000));
   return p;
 }
 

@@ -85,10 +85,16 @@ struct TDBConnectionProperties {
   bool FPooled = true;
   std::string FDatabase = "kelvoserver.tvl";
   int FPooledMax = 0;
+  /// Pages of 8 KB in the embedded engine's cache.
+  int FPageBuffers = kDefaultPageBuffers;
   std::string FPassword = "plumcrate";
   std::string FUserName = "sysdba";
   std::string FSEPassword;
   std::string FInstanceName;
+
+  // Chosen by measurement (bench/): with the tables of a server this size hot, a larger cache
+  // bought no throughput and cost its size in every Apache child.
+  static constexpr int kDefaultPageBuffers = 256;
 
   /// Reads `[Data]`; a key that is absent or empty takes the default above.
   static TDBConnectionProperties Read(const TIniFile& AIni);
