@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "api/KelvoServerAPI.Exceptions.h"
@@ -14,6 +15,7 @@
 #include "endpoints/KelvoHosting.Endpoints.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "foundation/KelvoHosting.LoggingService.h"
+#include "foundation/KelvoServer.ChangeCount.h"
 #include "foundation/KelvoServer.IniFile.h"
 
 using TFlag = TEndpointContext::TAuthenticatedFlag;
@@ -352,7 +354,11 @@ void TKelvoHostRequestHandler::HandleRequest(IKelvoHostContext* context, const I
   endpoint_response = std::make_unique<TEndpointResponseImpl>(response);
   response_ref = endpoint_response.get();
   handled = true;
-  resource->HandleRequest(endpoint_context);
+  {
+    std::optional<TChangeCount::TChangingRequest> changing;
+    if (endpoint_request.MethodType() != TEndpointRequest::TMethod::Get) changing.emplace();
+    resource->HandleRequest(endpoint_context);
+  }
   endpoint_response->Write();
 
   // A13, A14: analytics.

@@ -354,3 +354,48 @@ TEST(ApacheGroupACL, CreatorOnlyAccess) {
 }
 
 }  // namespace
+
+// The list is kept for a moment between requests: every change made through the server shows in
+// the very next list, and a tenant's kept list never answers for another tenant.
+TEST_F(ApacheGroups, TheListShowsEachChangeAtOnceAndPerTenant) {
+  const auto names_and_members = [&](size_t tenant) {
+    auto list = Send("GET", "/groups", {}, tenant);
+    if (list.FStatus != 200) return Describe(list);
+    std::vector<std::string> shapes;
+    const auto doc = Parse(list.FBody);
+    for (const auto& g : doc.GetArray()) {
+      std::string shape = g["groupname"].GetString();
+      if (g.HasMember("users"))
+        for (const auto& id : g["users"].GetArray()) shape += std::string(" ") + FAlias(id.GetString());
+      shapes.push_back(shape);
+    }
+    std::sort(shapes.begin(), shapes.end());
+    std::string out;
+    for (const auto& s : shapes) out += "[" + s + "]";
+    return out;
+  };
+  EXPECT_EQ(names_and_members(0), "");
+  struct TStep {
+    std::string Method, Path, Body;
+    size_t Tenant;
+    std::string ListOne, ListTwo;
+  };
+  const TStep steps[] = {
+      {"POST", "/groups", "{\"groupname\":\"team\",\"users\":[" + Quoted(FAnn) + "]}", 0, "[team ann]", ""},
+      {"POST", "/groups", "{\"groupname\":\"other\",\"users\":[" + Quoted(FZoe) + "]}", 1, "[team ann]", "[other zoe]"},
+      {"PUT", "/groups/team", "{\"users\":[" + Quoted(FAnn) + "," + Quoted(FBob) + "]}", 0, "[team ann bob]",
+       "[other zoe]"},
+      {"DELETE", "/users/" + FBob, "", 0, "[team ann]", "[other zoe]"},
+      {"DELETE", "/groups/other", "", 1, "[team ann]", ""},
+      {"DELETE", "/groups/team", "", 0, "", ""},
+  };
+  for (const auto& step : steps) {
+    // Both lists are read (and kept) before the change.
+    names_and_members(0);
+    names_and_members(1);
+    const auto reply = Send(step.Method, step.Path, step.Body, step.Tenant);
+    EXPECT_LT(reply.FStatus, 300) << step.Method << " " << step.Path << " -> " << Describe(reply);
+    EXPECT_EQ(names_and_members(0), step.ListOne) << "after " << step.Method << " " << step.Path;
+    EXPECT_EQ(names_and_members(1), step.ListTwo) << "after " << step.Method << " " << step.Path;
+  }
+}
