@@ -32,7 +32,12 @@ target_include_directories(firebird SYSTEM INTERFACE ${FIREBIRD_INCLUDE_DIR})
 target_link_libraries(firebird INTERFACE ${FIREBIRD_CLIENT_LIBRARY})
 
 if(KELVO_BUILD_TESTS)
-  find_package(GTest REQUIRED)
+  # `make run` installs only what running needs: without GoogleTest the tests are left out
+  # (`make test` installs it and configures again).
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(STATUS "GoogleTest not found: building without the tests and benchmarks")
+  endif()
   find_package(benchmark QUIET)
   include(GoogleTest)
 endif()

@@ -27,12 +27,10 @@ RUN_DIR=$(cd "$RUN_DIR" && pwd)
 # An existing configuration is the administrator's: never overwrite it.
 if [ ! -e "$RUN_DIR/kelvoserver.ini" ]; then
     if [ "$DB" = server ]; then
-        sed -e "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" \
-            -e "s|^Database=.*|Database=$RUN_DIR/kelvoserver.fdb\nInstanceName=127.0.0.1/$FB_PORT\nUserName=SYSDBA\nPassword=$FB_PASSWORD|" \
+        sed -e "s|^Database=.*|Database=$RUN_DIR/kelvoserver.fdb\nInstanceName=127.0.0.1/$FB_PORT\nUserName=SYSDBA\nPassword=$FB_PASSWORD|" \
             "$SOURCE_DIR/scripts/kelvoserver.ini.default" >"$RUN_DIR/kelvoserver.ini"
     else
-        sed "s|@SWAGGER_FILES@|$BUILD_DIR/swagger-ui|" "$SOURCE_DIR/scripts/kelvoserver.ini.default" \
-            >"$RUN_DIR/kelvoserver.ini"
+        cp "$SOURCE_DIR/scripts/kelvoserver.ini.default" "$RUN_DIR/kelvoserver.ini"
     fi
     echo "run: wrote $RUN_DIR/kelvoserver.ini"
 fi
@@ -65,11 +63,11 @@ fi
 # (every row is kept).
 SETUP="$BUILD_DIR/bin/kelvo-setup"
 if [ -x "$SETUP" ]; then
-    "$SETUP" --config "$RUN_DIR/kelvoserver.ini" --if-missing --upgrade
+    # This script serves the database itself: no advice on enabling the module in Apache.
+    "$SETUP" --config "$RUN_DIR/kelvoserver.ini" --if-missing --upgrade --no-next-steps
 fi
 
 "$SOURCE_DIR/scripts/apache-conf.sh" "$RUN_DIR" "$PORT" "$MODULE" 64 mod_kelvoserver-handler "$CHILDREN"
-echo "run: serving http://127.0.0.1:$PORT/ (Ctrl-C stops)"
 
 # Apache stops with this script: on Ctrl-C, on SIGTERM, and when whoever started this script
 # (make) goes away, since --pdeathsig hands the parent's death on as a SIGTERM.
@@ -86,4 +84,23 @@ stop() {
     exit 0
 }
 trap stop INT TERM HUP
+
+# "serving" only once the server answers: whoever waits for that line (or runs `make run &` and
+# then curl) finds it ready. Any HTTP answer counts (with keys configured /version asks for them).
+tries=0
+until [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$PORT/version" || true)" != 000 ]; do
+    if ! kill -0 "$APACHE_PID" 2>/dev/null; then
+        echo "run: Apache stopped at start-up; its error log $RUN_DIR/logs/error.log ends with:" >&2
+        tail -n 5 "$RUN_DIR/logs/error.log" >&2 || true
+        wait "$APACHE_PID" || true
+        exit 1
+    fi
+    if [ $tries -ge 600 ]; then
+        echo "run: no answer from http://127.0.0.1:$PORT/version after a minute; see $RUN_DIR/logs/error.log" >&2
+        stop
+    fi
+    sleep 0.1
+    tries=$((tries + 1))
+done
+echo "run: serving at http://127.0.0.1:$PORT/ (Ctrl-C stops)"
 wait "$APACHE_PID"

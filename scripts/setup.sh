@@ -1,21 +1,44 @@
 #!/bin/sh
-# Installs every Debian package that building, testing and running the server need, and the
-# API documentation viewer from the npm registry into the build tree (BUILD_DIR, default build).
-# Does nothing (and needs no network) when they are all present already.
+# Installs the Debian packages that the build needs, and the API documentation viewer from the
+# npm registry into the build tree (BUILD_DIR, default build). Does nothing (and needs no network)
+# when they are all present already.
+#
+#   setup.sh [all|run]
+#
+# run (`make run`, `make install-sdk`): what building and running the server needs, no more
+# (with DB=server also the Firebird server). all (the default; `make build`, `make test`): also
+# the tests, the benchmarks, the preview client and the tools for people.
 set -eu
 SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
+SET=${1:-all}
 
-PACKAGES="
+RUN_PACKAGES="
 build-essential cmake pkg-config
 apache2 apache2-dev
-libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-server firebird3.0-utils
+libfbclient2 firebird-dev firebird3.0-server-core
 rapidjson-dev libssl-dev libcurl4-openssl-dev libsodium-dev
+curl nodejs media-types
+"
+SERVER_DB_PACKAGES="firebird3.0-server iproute2"
+MORE_PACKAGES="
+$SERVER_DB_PACKAGES firebird3.0-utils
 libgtest-dev libgmock-dev libbenchmark-dev
-curl wrk python3 python3-yaml openssl tinyproxy nodejs
-media-types chromium
-qt6-base-dev xvfb xauth dbus fonts-dejavu-core iproute2
+wrk python3 python3-yaml openssl tinyproxy
+chromium
+qt6-base-dev xvfb xauth dbus fonts-dejavu-core
 clang libclang-rt-14-dev
 "
+case "$SET" in
+    run)
+        PACKAGES=$RUN_PACKAGES
+        [ "${DB:-embedded}" = server ] && PACKAGES="$PACKAGES $SERVER_DB_PACKAGES"
+        ;;
+    all) PACKAGES="$RUN_PACKAGES $MORE_PACKAGES" ;;
+    *)
+        echo "setup: unknown set $SET (all or run)" >&2
+        exit 2
+        ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

@@ -24,6 +24,7 @@
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "ap_mpm.h"
 #include "unixd.h"
 
 #include "foundation/KelvoServer.ClientWatch.h"
@@ -117,12 +118,39 @@ bool ReadableByWorkers(const std::string& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The most child processes the MPM may run at once, as it was configured (0 when it does not say).
+int MostChildProcesses() {
+  int daemons = 0;
+  if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) == APR_SUCCESS && daemons > 0) return daemons;
+  if (ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &daemons) == APR_SUCCESS && daemons > 0) return daemons;
+  return 0;
+}
+
+// The embedded engine gives a database file to one process at a time. With several children,
+// the first to open it serves while every request that lands in another fails with 500, and
+// /version still answers: a server that half works. It does not start instead.
+std::string ChildProcessProblem(const std::string& config_file) {
+  const int children = MostChildProcesses();
+  if (children <= 1) return {};
+  const std::string database = KelvoEmbeddedDatabaseFile(config_file);
+  if (database.empty()) return {};
+  return "the database " + database +
+         " is opened by the embedded engine, which gives it to one process, but Apache may run up to " +
+         std::to_string(children) +
+         " child processes. Run one child with a thread for every request at once (ServerLimit 1, StartServers 1, "
+         "ThreadsPerChild and MaxRequestWorkers at least [Server.Limits] MaxConnections), or use a Firebird "
+         "server ([Data] Database=host:/path/kelvoserver.tvl)";
+}
+
 // A configured key or certificate that does not exist or that the workers cannot read stops
-// Apache before it serves, with a line per file in its error log.
+// Apache before it serves, with a line per file in its error log; so does an embedded database
+// under an Apache that may run several children.
 int PostConfig(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* server) {
   std::vector<std::string> problems;
   try {
     problems = KelvoConfiguredFileProblems(ConfigFileOf(server), ReadableByWorkers);
+    const std::string children = ChildProcessProblem(ConfigFileOf(server));
+    if (!children.empty()) problems.push_back(children);
   } catch (const std::exception&) {
     return OK;  // a configuration that cannot be read is the workers' start-up's to report
   }

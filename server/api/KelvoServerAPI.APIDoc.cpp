@@ -266,6 +266,49 @@ void TAPIDoc::SortPaths() {
                    [](const TAPIDocPath& a, const TAPIDocPath& b) { return a.FPath < b.FPath; });
 }
 
+namespace {
+
+// The request headers that carry the server's keys, the session token and the tenant, declared
+// as API keys so that the documentation viewer's Authorize dialog asks for them and sends each
+// one that was given with every call. None is required by every call: which ones a call needs
+// depends on the server's configuration (keys, tenant mode, access rules).
+struct TSecurityHeader {
+  const char* FScheme;
+  const char* FHeader;
+  const char* FDescription;
+};
+const TSecurityHeader kSecurityHeaders[] = {
+    {"ApplicationId", "X-Vantrel-Application-Id", "The application id, when the server has one ([Server.Keys] ApplicationID)."},
+    {"AppSecret", "X-Vantrel-App-Secret", "The app secret, when the server has one ([Server.Keys] AppSecret)."},
+    {"MasterSecret", "X-Vantrel-Master-Secret",
+     "The master secret ([Server.Keys] MasterSecret): passes every access rule, instead of the app secret."},
+    {"SessionToken", "X-Vantrel-Session-Token", "The sessionToken that POST /users/login answered: the signed-in user."},
+    {"TenantId", "X-Vantrel-Tenant-Id", "The tenant's id, in multi-tenant mode."},
+    {"TenantSecret", "X-Vantrel-Tenant-Secret", "The tenant's secret, with its id."},
+};
+
+void AddSecurity(rapidjson::Document& document) {
+  auto& a = document.GetAllocator();
+  rapidjson::Value definitions(rapidjson::kObjectType);
+  rapidjson::Value requirements(rapidjson::kArrayType);
+  for (const auto& header : kSecurityHeaders) {
+    rapidjson::Value scheme(rapidjson::kObjectType);
+    scheme.AddMember("type", "apiKey", a);
+    scheme.AddMember("in", "header", a);
+    scheme.AddMember("name", rapidjson::StringRef(header.FHeader), a);
+    scheme.AddMember("description", rapidjson::StringRef(header.FDescription), a);
+    definitions.AddMember(rapidjson::StringRef(header.FScheme), scheme, a);
+    // One requirement per header: any of them, as the configuration asks.
+    rapidjson::Value requirement(rapidjson::kObjectType);
+    requirement.AddMember(rapidjson::StringRef(header.FScheme), rapidjson::Value(rapidjson::kArrayType), a);
+    requirements.PushBack(requirement, a);
+  }
+  document.AddMember("securityDefinitions", definitions, a);
+  document.AddMember("security", requirements, a);
+}
+
+}  // namespace
+
 void TAPIDoc::BuildDocument(rapidjson::Document& document) const {
   document.SetObject();
   auto& a = document.GetAllocator();
@@ -280,6 +323,7 @@ void TAPIDoc::BuildDocument(rapidjson::Document& document) const {
   document.AddMember("schemes", StrArray({"http", "https"}, a), a);
   document.AddMember("consumes", StrArray({"application/json"}, a), a);
   document.AddMember("produces", StrArray({"application/json"}, a), a);
+  AddSecurity(document);
   rapidjson::Value paths(rapidjson::kObjectType);
   for (const auto& path : FPaths) {
     rapidjson::Value item(rapidjson::kObjectType);

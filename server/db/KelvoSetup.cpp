@@ -44,13 +44,15 @@ const char* const kUsage =
     "  --if-missing          do nothing (and succeed) when the database exists\n"
     "  --upgrade             bring an existing database to this server's schema version,\n"
     "                        keeping every row (with --if-missing: create it when missing)\n"
+    "  --no-next-steps       leave out the advice on serving the database with Apache\n"
+    "                        (for scripts that serve it themselves, such as `make run`)\n"
     "  --help                show this text\n";
 
 struct TOptions {
   std::string FConfig, FDatabase, FInstance, FUser, FPassword, FTenantId, FTenantName = "Default Tenant",
       FTenantSecret, FSchema;
   bool FHaveDatabase = false, FHaveInstance = false, FHaveUser = false, FHavePassword = false, FForce = false,
-       FIfMissing = false, FUpgrade = false;
+       FIfMissing = false, FUpgrade = false, FNextSteps = true;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& o, std::string& error) {
@@ -73,6 +75,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o, std::string& error) {
       o.FIfMissing = true;
     } else if (a == "--upgrade") {
       o.FUpgrade = true;
+    } else if (a == "--no-next-steps") {
+      o.FNextSteps = false;
     } else if (a == "--config") {
       if (!value(o.FConfig)) return false;
     } else if (a == "--database") {
@@ -243,7 +247,7 @@ int Run(const TOptions& o) {
             << "Tenant id:     " << tenant_id << "\n"
             << "Tenant name:   " << o.FTenantName << "\n"
             << "Tenant secret: " << secret << "\n";
-  PrintNextSteps(params);
+  if (o.FNextSteps) PrintNextSteps(params);
   return 0;
 }
 

@@ -26,6 +26,8 @@ void TEndpointHelpers::CheckCreator(TEndpointContext& context, const std::functi
   if (!CreatorRequired(context)) return;
   const std::string stored = creator();
   // Objects created anonymously have no creator anyone could prove to be.
-  if (stored == kAnonymousCreator) RaiseUnauthorized();
-  if (IdentityFromContext(context) != stored) RaiseUnauthorized();
+  if (stored == kAnonymousCreator)
+    RaiseUnauthorized("", "This entry was made without a signed-in user: only the master secret may use it.");
+  if (IdentityFromContext(context) != stored)
+    RaiseUnauthorized("", "Only the user who made this entry, or the master secret, may use it.");
 }

@@ -94,7 +94,9 @@ void TKelvoEndpointAuthorizationImpl::Authorize(TEndpointContext& context, const
   using TFlag = TEndpointContext::TAuthenticatedFlag;
   if (acl.IsPublic() || context.Authenticated().Contains(TFlag::MasterSecret)) return;
   TEndpointContext::TUser* user = context.User();
-  if (!user) RaiseUnauthorized();
+  if (!user)
+    RaiseUnauthorized("", "The access rule of this endpoint needs a signed-in user (X-Vantrel-Session-Token "
+                          "header) or the master secret (X-Vantrel-Master-Secret header).");
   const std::string user_id = user->UserID();
   for (const auto& entry : acl.Users()) {
     if (entry == "*" || entry == user_id) return;
@@ -112,7 +114,8 @@ void TKelvoEndpointAuthorizationImpl::Authorize(TEndpointContext& context, const
     TEndpointHelpers::SetCreatorRequired(context);
     return;
   }
-  RaiseUnauthorized();
+  RaiseUnauthorized("", "The access rule of this endpoint does not admit the signed-in user; the master secret "
+                        "passes every rule.");
 }
 
 const TACL* TKelvoEndpointAuthorizationImpl::FindACL(const std::string& name) const {

@@ -175,9 +175,25 @@ void TKelvoConfiguration::Reload() {
   FLoaded = true;
 }
 
-void TKelvoConfiguration::LoadFromText(const std::string& ini_text) {
-  ReadFrom(TIniFile::FromText(ini_text));
+void TKelvoConfiguration::LoadFromText(const std::string& ini_text) { LoadFromIni(TIniFile::FromText(ini_text)); }
+
+void TKelvoConfiguration::LoadFromIni(const TIniFile& ini) {
+  ReadFrom(ini);
   FLoaded = true;
+}
+
+std::string DefaultViewerDirectory(const std::string& config_directory, const std::string& module_directory) {
+  // A copied kelvoserver.ini names no viewer: it is where the build (build/lib/../swagger-ui) or
+  // the install (<libdir>/kelvoserver/ -> <datadir>/kelvoserver/swagger-ui) put it, found from the
+  // module's own place so that it holds under any prefix.
+  const std::string beside_config = "swagger-ui/";
+  std::error_code error;
+  if (std::filesystem::is_directory(std::filesystem::path(config_directory) / beside_config, error)) return beside_config;
+  for (const char* from_module : {KELVO_VIEWER_FROM_MODULE, "../swagger-ui"}) {
+    const auto viewer = (std::filesystem::path(module_directory) / from_module).lexically_normal();
+    if (std::filesystem::is_regular_file(viewer / "index.html", error)) return WithTrailingDelimiter(viewer.string());
+  }
+  return beside_config;
 }
 
 const TConsolePaths& TKelvoConfiguration::GetConsolePaths() const {
@@ -225,6 +241,9 @@ void TKelvoConfiguration::ReadFrom(const TIniFile& ini) {
   FConsolePathsDev = ReadConsolePaths(ini, "Console.Paths.Dev", console_path);
   FConsolePathsISAPI = ReadConsolePaths(ini, "Console.Paths.ISAPI", console_path);
   FConsolePathsApache = ReadConsolePaths(ini, "Console.Paths.Apache", console_path);
+  if (ReadSettingText(ini, "Console.Paths.Apache", "SwaggerFiles", "").empty() &&
+      FConsolePathsApache.FResourceFiles.empty())
+    FConsolePathsApache.FSwaggerFiles = DefaultViewerDirectory(ConfigDirectory(), CurrentDirectory());
 
   FServerDevThreads.FThreadPool = ini.ReadBool("Server.Threads.Dev", "ThreadPool", false);
   FServerDevThreads.FThreadPoolSize = ini.ReadInteger("Server.Threads.Dev", "ThreadPoolSize", 0);

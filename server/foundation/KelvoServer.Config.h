@@ -95,6 +95,8 @@ class TKelvoConfiguration {
   void Reload();
   /// Reads settings from INI text instead of a file (tests, tools).
   void LoadFromText(const std::string& ini_text);
+  /// Reads settings from an INI file already read.
+  void LoadFromIni(const TIniFile& ini);
 
   std::string GetConfigFileName() const;
   bool GetConfigFileExists() const;
@@ -180,6 +182,12 @@ long long ReadSettingBounded(const TIniFile& ini, const char* section, const cha
                              long long max);
 /// Replaces the $(TP) and $(ZQK) macros (ignoring case) by those environment variables.
 std::string ExpandSettingMacros(const std::string& text);
+
+/// Where the documentation viewer is served from when the configuration names no place for it
+/// (no `SwaggerFiles`, no `ResourcesFiles`): "swagger-ui/" beside the configuration when that
+/// directory exists; else the viewer that the build or the install put beside the module in
+/// `module_directory` (an absolute directory with a trailing "/"); else "swagger-ui/".
+std::string DefaultViewerDirectory(const std::string& config_directory, const std::string& module_directory);
 
 /// The process-wide configuration. Replaced only by `ResetKelvoConfig` (module start, tests).
 TKelvoConfiguration& KelvoConfig();

@@ -85,6 +85,7 @@ const TIniFile::TSection* TIniFile::FindSection(const std::string& name) const {
 }
 
 const TIniFile::TLine* TIniFile::FindLine(const std::string& section, const std::string& key) const {
+  NoteKeyRead(section, key);
   const TSection* s = FindSection(section);
   if (!s) return nullptr;
   for (const auto& line : s->FLines)
@@ -140,6 +141,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
 
 TIniSectionValues TIniFile::ReadSectionValues(const std::string& section) const {
   std::vector<std::pair<std::string, std::string>> pairs;
+  if (FReads) FReads->FWholeSections.insert(LowerCase(section));
   const TSection* s = FindSection(section);
   if (!s) return pairs;
   for (const auto& line : s->FLines) {
@@ -154,6 +156,31 @@ TIniSectionValues TIniFile::ReadSectionValues(const std::string& section) const 
     }
   }
   return pairs;
+}
+
+void TIniFile::NoteKeyRead(const std::string& section, const std::string& key) const {
+  if (FReads) FReads->FKeys.emplace(LowerCase(section), LowerCase(key));
+}
+
+void TIniFile::RecordReads() { FReads = std::make_shared<TReads>(); }
+
+std::vector<TIniFile::TUnreadKey> TIniFile::KeysNotRead() const {
+  std::vector<TUnreadKey> unread;
+  if (!FReads) return unread;
+  std::set<std::string> sections_seen;
+  for (size_t i = 1; i < FSections.size(); ++i) {
+    const std::string section = LowerCase(FSections[i].FName);
+    const bool repeated = !sections_seen.insert(section).second;
+    if (!repeated && FReads->FWholeSections.count(section)) continue;
+    const auto first_key = FReads->FKeys.lower_bound({section, std::string()});
+    const bool known = first_key != FReads->FKeys.end() && first_key->first == section;
+    for (const auto& line : FSections[i].FLines) {
+      if (line.FKey.empty()) continue;
+      if (!repeated && FReads->FKeys.count({section, LowerCase(line.FKey)})) continue;
+      unread.push_back({FSections[i].FName, line.FKey, repeated, known});
+    }
+  }
+  return unread;
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {

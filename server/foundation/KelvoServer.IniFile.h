@@ -6,6 +6,8 @@
 // loses them.
 #pragma once
 
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,23 @@ class TIniFile {
   /// Every non-comment line of the section as (name, value), split at the first "=", in file order.
   TIniSectionValues ReadSectionValues(const std::string& section) const;
 
+  /// A key of the file that no read asked for since `RecordReads`.
+  struct TUnreadKey {
+    std::string FSection;
+    std::string FKey;
+    /// The key sits below a repeated section header, whose lines are never read (the first wins).
+    bool FRepeatedSection = false;
+    /// Some read asked for a key of this section (else no reader knows the section at all).
+    bool FKnownSection = false;
+  };
+  /// From now on notes every key and every whole section that is asked for, in this object and
+  /// in copies made from it. Meant for a check at start-up, on one thread: the notes are not
+  /// guarded against readers on other threads.
+  void RecordReads();
+  /// The keys that no read asked for since `RecordReads`, in file order, leaving out sections that
+  /// were read whole (their lines are free names) and the lines before the first section.
+  std::vector<TUnreadKey> KeysNotRead() const;
+
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   std::string ToText() const;
   /// Writes the INI back to `file_name` (atomically, through a temporary file).
@@ -51,7 +70,15 @@ class TIniFile {
   const TSection* FindSection(const std::string& name) const;
   const TLine* FindLine(const std::string& section, const std::string& key) const;
 
+  // What was asked for since RecordReads (lower-case names); none when not recording.
+  struct TReads {
+    std::set<std::pair<std::string, std::string>> FKeys;
+    std::set<std::string> FWholeSections;
+  };
+  void NoteKeyRead(const std::string& section, const std::string& key) const;
+
   std::vector<TSection> FSections;  // the first entry holds lines before any section header
+  std::shared_ptr<TReads> FReads;
 };
 
 bool SameText(const std::string& a, const std::string& b);

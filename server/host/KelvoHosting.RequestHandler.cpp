@@ -127,7 +127,8 @@ class TUserImpl : public TEndpointContext::TUser {
   std::string SessionToken() const override { return FSessionToken; }
   std::string UserName() override {
     if (!FUserNameLoaded) {
-      if (!FRequestHandler.UserNameOfID(FContext, FUserID, TenantId(), FUserName)) RaiseNotFound();
+      if (!FRequestHandler.UserNameOfID(FContext, FUserID, TenantId(), FUserName))
+        RaiseNotFound("", "The signed-in user no longer exists.");
       FUserNameLoaded = true;
     }
     return FUserName;
@@ -265,7 +266,9 @@ void TKelvoHostRequestHandler::InstallContextCallbacks(TEndpointContextImpl& con
     auto* tenant = ctx.Tenant();
     if (!tenant) return nullptr;
     std::string user_id;
-    if (!UserIDOfSession(host_context, props.FSessionToken, tenant->Id(), user_id)) RaiseUnauthorized();
+    if (!UserIDOfSession(host_context, props.FSessionToken, tenant->Id(), user_id))
+      RaiseUnauthorized("", "The session token in the X-Vantrel-Session-Token header is unknown, or its session "
+                            "has ended or expired: log in again.");
     if (!IsUserBelongsToTenant(user_id, tenant->Id())) return nullptr;
     return std::make_unique<TUserImpl>(host_context, *this, ctx, user_id, props.FSessionToken);
   };

@@ -10,6 +10,7 @@
 #include "api/KelvoServerAPI.Format.h"
 #include "api/KelvoServerAPI.JSON.h"
 #include "api/KelvoServerAPI.Services.h"
+#include "data/access/KelvoData.FBConnection.h"
 #include "data/access/KelvoServer.BaseDAO.h"
 #include "data/access/KelvoServer.Utility.h"
 #include "data/entity/KelvoServer.BaseAPI.h"
@@ -126,11 +127,28 @@ void WarnOfOpenResources() {
   }
 }
 
+// One warning record, and a line in Apache's error log, for each line of the configuration file
+// that the server ignores: a misspelt key, or a line appended below the wrong section.
+void WarnOfUnknownSettings() {
+  for (const auto& message : KelvoUnknownSettings(KelvoConfig().Ini())) {
+    std::cerr << "kelvoserver: warning: " << message << std::endl;
+    if (!KelvoLoggingEnabled()) continue;
+    rapidjson::Document record;
+    record.SetObject();
+    auto& a = record.GetAllocator();
+    AddMember(record, "Type", "Configuration", a);
+    AddMember(record, "File", KelvoConfig().GetConfigFileName(), a);
+    AddMember(record, "Message", message, a);
+    KelvoLog("Warning", record);
+  }
+}
+
 // First start-up notification: everything requests are routed to. A failing step ends it and
 // takes back the steps before it.
 void ModuleStartupNotification() {
   try {
     RegisterACLs();
+    WarnOfUnknownSettings();
     WarnOfOpenResources();
     RegisterRedirects();
     RegisterPublicPaths();
@@ -178,21 +196,60 @@ void AddDatabaseConnection() {
   }
 }
 
+// The sections each subsystem reads for itself.
+struct TSubsystemSettings {
+  TServerTenants FTenants;
+  TIdentitySettings FIdentity;
+  TPushSettings FPush;
+  TEdgeHTTP FEdge;
+};
+
+TSubsystemSettings ReadSubsystemSettings(const TIniFile& ini) {
+  return {TServerTenants::Read(ini), TIdentitySettings::Read(ini), TPushSettings::Read(ini), TEdgeHTTP::Read(ini)};
+}
+
 // Each subsystem reads its own sections of the loaded file, or is handed them, and keeps its
 // settings; none of them reads the configuration object.
 void ConfigureSubsystems(const TKelvoConfiguration& config) {
-  const TIniFile& ini = config.Ini();
-  KelvoSettings<TServerTenants>() = TServerTenants::Read(ini);
-  KelvoSettings<TIdentitySettings>() = TIdentitySettings::Read(ini);
-  KelvoSettings<TPushSettings>() = TPushSettings::Read(ini);
-  KelvoSettings<TEdgeHTTP>() = TEdgeHTTP::Read(ini);
+  TSubsystemSettings read = ReadSubsystemSettings(config.Ini());
+  KelvoSettings<TServerTenants>() = std::move(read.FTenants);
+  KelvoSettings<TIdentitySettings>() = std::move(read.FIdentity);
+  KelvoSettings<TPushSettings>() = std::move(read.FPush);
+  KelvoSettings<TEdgeHTTP>() = std::move(read.FEdge);
   KelvoSettings<TAuthorizationSettings>() = {config.FServerACL.FACL};
   KelvoSettings<TPackagesSettings>() = {config.FServerPackages.FPackages, config.ConfigDirectory()};
   KelvoSettings<TPublicPathsSettings>() = {config.FServerPublicPaths.FPaths, config.GetConsolePaths().FSwaggerFiles,
                                            config.ConfigDirectory()};
 }
 
+// What a line of `key` in `section` that no reader asked for means to the administrator.
+std::string UnknownSettingMessage(const TIniFile::TUnreadKey& unread) {
+  if (unread.FRepeatedSection)
+    return Format("[%s] appears more than once and only its first header is read: %s= below a later one is ignored",
+                  {unread.FSection, unread.FKey});
+  if (!unread.FKnownSection)
+    return Format("[%s] is not a section the server reads: %s= is ignored (a misspelt section name?)",
+                  {unread.FSection, unread.FKey});
+  return Format("[%s] has no key %s: the line is ignored (a line meant for another section, or a misspelt key?)",
+                {unread.FSection, unread.FKey});
+}
+
 }  // namespace
+
+std::vector<std::string> KelvoUnknownSettings(const TIniFile& ini) {
+  // The file is read once more as the server reads it, noting what is asked for; a line that no
+  // reader asked for is one the server ignores. Sections read whole (access rules, redirects,
+  // public paths, packages) take any name and are not checked.
+  TIniFile probe = ini;
+  probe.RecordReads();
+  TKelvoConfiguration config;
+  config.LoadFromIni(probe);
+  ReadSubsystemSettings(probe);
+  TDBConnectionProperties::Read(probe);
+  std::vector<std::string> messages;
+  for (const auto& unread : probe.KeysNotRead()) messages.push_back(UnknownSettingMessage(unread));
+  return messages;
+}
 
 std::string HandlerNameOfModuleFile(const std::string& file_name) {
   std::string name = LowerCase(file_name);
@@ -285,6 +342,16 @@ std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_f
     }
   }
   return problems;
+}
+
+std::string KelvoEmbeddedDatabaseFile(const std::string& config_file) {
+  TKelvoConfiguration config(config_file);
+  config.Load();
+  const TDBConnectionProperties data = TDBConnectionProperties::Read(config.Ini());
+  const auto lines = TConnectionObject::BuildConnectionParams(data.FInstanceName, data.FDatabase, data.FUserName,
+                                                              data.FPassword, data.FSEPassword, {}, 0);
+  const TFBConnectParams params = TFBConnectParams::FromLines(lines, config.ConfigDirectory());
+  return params.FEmbedded ? params.FConnectString : std::string();
 }
 
 void KelvoServerShutdown() {

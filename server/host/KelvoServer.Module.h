@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KelvoServer.IniFile.h"
+
 /// Start-up, once per process: configuration (`config_file` overrides the lookup when not
 /// empty), log set-up, limits, database, analytics, and the application's start-up
 /// notifications, which register the built-in resources. A failure does not stop the process;
@@ -19,6 +21,17 @@ std::string KelvoServerStartup(const std::string& config_file);
 /// configured key cannot be used must not start.
 std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_file,
                                                      const std::function<bool(const std::string&)>& readable);
+
+/// The database file that the configuration has the embedded engine open in the server's own
+/// process, or "" when a database server opens it. The embedded engine gives a file to one process
+/// at a time, so such a server must run in one process.
+std::string KelvoEmbeddedDatabaseFile(const std::string& config_file);
+
+/// One text for each line of `ini` that the server ignores: a key that no section taking fixed
+/// keys knows, a line below a repeated section header, a line of a section the server does not
+/// read. Sections whose keys are free names (access rules, redirects, public paths, packages)
+/// are not checked. Start-up logs each as a warning.
+std::vector<std::string> KelvoUnknownSettings(const TIniFile& ini);
 
 /// Shut-down; safe to call twice (the second call finds everything released).
 void KelvoServerShutdown();

@@ -123,6 +123,11 @@ void TWebvaneRequestHandler::CheckRequest(const std::vector<TKelvoResource*>& re
       RaiseBadRequest("", Format("Request version number not supported: %s", {props.FApiVersion}));
   }
 
+  // The API document answers without the keys: the documentation viewer, served to every
+  // browser, loads it before anyone has entered a key, and it holds no data, only the API's shape.
+  const bool documentation_only = resources.size() == 1 && SameText(resources[0]->GetName(), "API");
+  if (documentation_only) return;
+
   // B3: application id.
   if (props.FApplicationId != config.FServerKeys.FApplicationId) {
     if (!props.FApplicationId.empty())
@@ -132,10 +137,15 @@ void TWebvaneRequestHandler::CheckRequest(const std::vector<TKelvoResource*>& re
 
   // B4, B5: the master secret, when sent, decides alone; otherwise the app secret.
   if (!props.FMasterSecret.empty()) {
-    if (props.FMasterSecret != config.FServerKeys.FMasterSecret) RaiseUnauthorized();
+    if (props.FMasterSecret != config.FServerKeys.FMasterSecret)
+      RaiseUnauthorized("", "The master secret in the X-Vantrel-Master-Secret header is wrong.");
     flags.Include(TFlag::MasterSecret);
   } else {
-    if (props.FAppSecret != config.FServerKeys.FAppSecret) RaiseUnauthorized();
+    if (props.FAppSecret.empty() && !config.FServerKeys.FAppSecret.empty())
+      RaiseUnauthorized("", "The app secret is missing: send it in the X-Vantrel-App-Secret header (or the master "
+                            "secret in X-Vantrel-Master-Secret).");
+    if (props.FAppSecret != config.FServerKeys.FAppSecret)
+      RaiseUnauthorized("", "The app secret in the X-Vantrel-App-Secret header is wrong.");
     flags.Include(TFlag::AppSecret);
   }
 }

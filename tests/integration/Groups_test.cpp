@@ -186,7 +186,7 @@ TEST_F(ApacheGroups, AddingGroupsAndTheirErrors) {
     EXPECT_EQ(missing.FStatus, name == std::string("g3") ? 204 : 404) << Describe(missing);
     missing = Send("GET", std::string("/groups/") + name);
     EXPECT_EQ(missing.FStatus, 404);
-    EXPECT_EQ(TS::Member(missing.FBody, "description"), "");
+    EXPECT_EQ(TS::Member(missing.FBody, "description"), "No group with this name in the request's tenant.");
   }
 }
 

@@ -2,8 +2,12 @@
 // configures it: the installed module, kelvo-setup and configuration serve the API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KelvoServerTestSupport.h"
@@ -110,10 +114,93 @@ TEST(ApacheInstall, TheInstalledModuleServesTheAPIAsA2enmodEnablesIt) {
   EXPECT_EQ(send("GET", "/edgemodules/m/echo", "", {}).FStatus, 502) << "open, but nothing listens on port 9";
   EXPECT_EQ(apache.ErrorLog().find("has no entry for"), std::string::npos) << apache.ErrorLog();
 
-  // A second install keeps the administrator's configuration.
+  // The installed viewer serves from where the install put it: the configuration names no place.
+  EXPECT_EQ(HttpGet(apache.Url("/kelvoserver/swagger-ui/")).FStatus, 200);
+
+  // A second install keeps the administrator's configuration and puts the new one beside it.
   WriteTextFile(dir + "/etc/kelvoserver.ini", "; mine\n");
   ASSERT_EQ(run("PREFIX=" + dir + "/prefix APACHE_CONF_DIR=" + dir + "/apache2 KELVO_CONFIG_DIR=" + dir +
-                "/etc BUILD_DIR=" + KELVO_BINARY_DIR + " " + source + "/scripts/install.sh"),
+                "/etc KELVO_DATA_DIR=" + dir + "/data KELVO_LOG_DIR=" + dir + "/log BUILD_DIR=" + KELVO_BINARY_DIR +
+                " " + source + "/scripts/install.sh"),
             0);
   EXPECT_EQ(ReadTextFile(dir + "/etc/kelvoserver.ini"), "; mine\n");
+  EXPECT_NE(ReadTextFile(dir + "/etc/kelvoserver.ini.dist").find("Database=" + dir + "/data/kelvoserver.tvl"),
+            std::string::npos);
+}
+
+namespace {
+
+// Runs `scripts/install.sh part` with `environment` in front; its exit code and standard output.
+std::pair<int, std::string> RunInstall(const std::string& environment, const std::string& part) {
+  const std::string command = environment + " BUILD_DIR=" + KELVO_BINARY_DIR + " " + KELVO_SOURCE_DIR +
+                              "/scripts/install.sh " + part + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  size_t n = 0;
+  while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pipe ? ::pclose(pipe) : -1;
+  return {status, output};
+}
+
+// Every file below `root`, relative to it, sorted.
+std::vector<std::string> FilesBelow(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool StartsWithOneOf(const std::string& text, const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.rfind(p, 0) == 0; });
+}
+
+}  // namespace
+
+// `make install-sdk` installs the SDK under PREFIX and nothing else; `make install` writes outside
+// PREFIX only the files and directories it names, and never replaces one that was changed.
+TEST(ApacheInstall, InstallsWriteOnlyWhereTheySayAndKeepChangedFiles) {
+  TTempDir stage;
+  const std::string sdk_env = "DESTDIR=" + stage.File("sdk") + " PREFIX=/opt/kelvo-sdk";
+  const auto sdk = RunInstall(sdk_env, "sdk");
+  ASSERT_EQ(sdk.first, 0) << sdk.second;
+  const auto sdk_files = FilesBelow(stage.File("sdk"));
+  for (const auto& file : sdk_files)
+    EXPECT_TRUE(StartsWithOneOf(file, {"opt/kelvo-sdk/include/kelvoserverapi/", "opt/kelvo-sdk/lib/libkelvoserverapi.so",
+                                       "opt/kelvo-sdk/lib/cmake/KelvoServerAPI/"}))
+        << file;
+  for (const char* expected : {"opt/kelvo-sdk/include/kelvoserverapi/KelvoServerAPI.Package.h",
+                               "opt/kelvo-sdk/lib/libkelvoserverapi.so",
+                               "opt/kelvo-sdk/lib/cmake/KelvoServerAPI/KelvoServerAPIConfig.cmake"})
+    EXPECT_NE(std::find(sdk_files.begin(), sdk_files.end(), expected), sdk_files.end()) << expected;
+
+  // The whole product, staged: PREFIX, and outside it only the places the script names.
+  const std::string all_env = "DESTDIR=" + stage.File("all") + " PREFIX=/opt/kelvo";
+  const auto all = RunInstall(all_env, "all");
+  ASSERT_EQ(all.first, 0) << all.second;
+  for (const auto& file : FilesBelow(stage.File("all")))
+    EXPECT_TRUE(StartsWithOneOf(file, {"opt/kelvo/", "etc/apache2/mods-available/kelvoserver.", "etc/kelvoserver/kelvoserver.ini"}))
+        << file;
+  for (const char* dir : {"/var/lib/kelvoserver", "/var/log/kelvoserver"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(stage.File("all") + dir)) << dir;
+    EXPECT_NE(all.second.find(dir), std::string::npos) << all.second;
+  }
+  const std::string load = stage.File("all") + "/etc/apache2/mods-available/kelvoserver.load";
+  const std::string shipped_load = ReadTextFile(load);
+  EXPECT_NE(shipped_load.find("/opt/kelvo/lib/kelvoserver/mod_kelvoserver.so"), std::string::npos) << shipped_load;
+
+  // Installed again: what is unchanged stays as it is; a changed file is kept, the new one goes
+  // beside it, and the output says so.
+  WriteTextFile(load, "# the administrator's\n" + shipped_load);
+  const auto again = RunInstall(all_env, "all");
+  ASSERT_EQ(again.first, 0) << again.second;
+  EXPECT_EQ(ReadTextFile(load), "# the administrator's\n" + shipped_load);
+  EXPECT_EQ(ReadTextFile(load + ".dist"), shipped_load);
+  EXPECT_NE(again.second.find(load + " differs from this release's and is kept; the new one is " + load + ".dist"),
+            std::string::npos)
+      << again.second;
+  const std::string conf = stage.File("all") + "/etc/apache2/mods-available/kelvoserver.conf";
+  EXPECT_FALSE(std::filesystem::exists(conf + ".dist"));
+  EXPECT_NE(again.second.find(conf + " is up to date"), std::string::npos) << again.second;
 }

@@ -117,8 +117,8 @@ TEST(ApacheTenantIsolation, ListsReadsAndFieldListsStayInTheirTenant) {
       {"/groups", none, "200 []"},
       {"/groups", master, "200 []"},
       {"/users", master, "200 []"},
-      {"/groups/ga", none, "404 {\"error\":\"Error\"}"},
-      {"/groups/ga", master, "404 {\"error\":\"Error\"}"},
+      {"/groups/ga", none, "404 {\"error\":\"Error\",\"description\":\"No group with this name in the request's tenant.\"}"},
+      {"/groups/ga", master, "404 {\"error\":\"Error\",\"description\":\"No group with this name in the request's tenant.\"}"},
       {"/users/fields", none, "200 " + userFields + "]"},
       {"/users/fields", master, "200 " + userFields + "]"},
       {"/groups/fields", none, "200 " + groupFields + "]"},
@@ -128,8 +128,8 @@ TEST(ApacheTenantIsolation, ListsReadsAndFieldListsStayInTheirTenant) {
       {"/groups/fields", a, "200 " + groupFields + ",{\"name\":\"gOnlyA\",\"custom\":true}]"},
       {"/groups/fields", With(b, TS::Master()), "200 " + groupFields + ",{\"name\":\"gOnlyB\",\"custom\":true}]"},
       // Reads of another tenant's objects.
-      {"/groups/ga", b, "404 {\"error\":\"Error\"}"},
-      {"/users/" + ann.FId, b, "404 {\"error\":\"Error\"}"},
+      {"/groups/ga", b, "404 {\"error\":\"Error\",\"description\":\"No group with this name in the request's tenant.\"}"},
+      {"/users/" + ann.FId, b, "404 {\"error\":\"Error\",\"description\":\"No user with this id in the request's tenant.\"}"},
       {"/users/" + ann.FId + "/groups", b, "200 []"},
       {"/users/" + ann.FId + "/groups", a, "200 [\"ga\"]"},
   };

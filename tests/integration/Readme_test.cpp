@@ -176,5 +176,5 @@ TEST(ApacheReadme, ExampleAccessControlAllowsWhatTheReadmeSays) {
         << (c.Headers.empty() ? "anonymous" : c.Headers[0] == annT[0] ? "ann" : c.Headers[0] == bobT[0] ? "bob" : "master");
   EXPECT_EQ(server.Login("ann", "hacked"), "");
   EXPECT_FALSE(server.Login("ann", "pw2").empty());
-  EXPECT_EQ(Describe(server.Send("GET", "/users/" + bob.FId, "", master)), "404 {\"error\":\"Error\"}");
+  EXPECT_EQ(Describe(server.Send("GET", "/users/" + bob.FId, "", master)), "404 {\"error\":\"Error\",\"description\":\"No user with this id in the request's tenant.\"}");
 }

@@ -98,7 +98,7 @@ TEST(ApacheSessions, ATokenIsRefusedOnceItsLifetimeHasPassedEvenFromTheCache) {
   }
   EXPECT_TRUE(refused);
   // An expired token signs nobody out and reads nothing; a new sign-in works.
-  EXPECT_EQ(Describe(server.Send("POST", "/users/logout", "", {TS::Token(ann.FToken)})), "401 {\"error\":\"Error\"}");
+  EXPECT_EQ(Describe(server.Send("POST", "/users/logout", "", {TS::Token(ann.FToken)})), "401 {\"error\":\"Error\",\"description\":\"The session token in the X-Vantrel-Session-Token header is unknown, or its session has ended or expired: log in again.\"}");
   const std::string token = server.Login("ann", "pw");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(MeStatus(server, token), 200);

@@ -92,3 +92,75 @@ TEST(ApacheStartup, AFailedRegistrationStepLeavesNoResourceRegistered) {
             std::string::npos)
       << log;
 }
+
+// With the embedded engine, a database file belongs to one process: under an Apache that may run
+// several children, the second child's requests failed with 500 while /version answered. Apache
+// now refuses to start and says what to change; with one child it starts.
+TEST(ApacheStartup, AnEmbeddedDatabaseRefusesAnApacheThatMayRunSeveralChildren) {
+  struct TCase {
+    std::string FMpmLines;  // appended to the generated configuration, so they win
+    bool FStarts;
+  };
+  const TCase cases[] = {
+      {"ServerLimit 2\nMaxRequestWorkers 128\n", false},
+      {"ServerLimit 16\nMaxRequestWorkers 150\nThreadsPerChild 25\n", false},  // Debian's own event MPM settings
+      {"ServerLimit 1\nMaxRequestWorkers 64\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string failure;
+    try {
+      TApacheServer server("[Data]\nDatabase=kelvoserver.tvl\n", 64, "mod_kelvoserver-handler",
+                           [&](const std::string& dir) {
+                             CreateServerDatabase(dir + "/kelvoserver.tvl", {{"TENANT-ONE", "secret-one", "One"}});
+                             WriteTextFile(dir + "/extra.conf", c.FMpmLines);
+                           });
+      EXPECT_EQ(HttpGet(server.Url("/version")).FStatus, 200);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (c.FStarts) {
+      EXPECT_EQ(failure, "") << c.FMpmLines;
+      continue;
+    }
+    EXPECT_NE(failure.find("apache2 exited at start-up"), std::string::npos) << c.FMpmLines << failure;
+    EXPECT_NE(failure.find("kelvoserver.tvl is opened by the embedded engine"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("ServerLimit 1"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Firebird server"), std::string::npos) << failure;
+  }
+}
+
+// A line the server ignores is a warning in Apache's error log and in the diagnostic log: here the
+// package line of a recipe that landed in the push section, and a misspelt key.
+TEST(ApacheStartup, ALineTheServerIgnoresIsAWarningInTheErrorLogAndTheLogFile) {
+  std::unique_ptr<TApacheServer> server = std::make_unique<TApacheServer>(
+      "[Data]\nDatabase=kelvoserver.tvl\n[Server.Logging]\nFileName=kelvoserver.log\n"
+      "[Server.Limits]\nMaxConection=8\n[Server.Push.GCM]\n/tmp/hello_package.so=Hello sample\n",
+      16, "mod_kelvoserver-handler", [](const std::string& dir) {
+        CreateServerDatabase(dir + "/kelvoserver.tvl", {{"TENANT-ONE", "secret-one", "One"}});
+      });
+  const std::string run_dir = server->RunDir();
+  server->Stop();  // the log file is complete once the child has ended
+  const std::string error_log = server->ErrorLog();
+  for (const std::string line :
+       {"kelvoserver: warning: [Server.Limits] has no key MaxConection: the line is ignored",
+        "kelvoserver: warning: [Server.Push.GCM] has no key /tmp/hello_package.so: the line is ignored"})
+    EXPECT_NE(error_log.find(line), std::string::npos) << line << "\n" << error_log;
+  const std::string log_file = ReadTextFile(run_dir + "/kelvoserver.log");
+  EXPECT_NE(log_file.find(R"("Configuration")"), std::string::npos) << log_file;
+  EXPECT_NE(log_file.find("has no key /tmp/hello_package.so"), std::string::npos) << log_file;
+}
+
+// The configuration the project ships, copied as it is (as the packages recipe does), serves the
+// documentation viewer and warns of nothing.
+TEST(ApacheStartup, TheShippedConfigurationCopiedAsItIsServesTheViewer) {
+  TApacheServer server(ReadTextFile(std::string(KELVO_SOURCE_DIR) + "/scripts/kelvoserver.ini.default"), 16,
+                       "mod_kelvoserver-handler", [](const std::string& dir) {
+                         CreateServerDatabase(dir + "/kelvoserver.tvl", {{"TENANT-ONE", "secret-one", "One"}});
+                       });
+  const auto page = HttpGet(server.Url("/swagger-ui/"));
+  EXPECT_EQ(page.FStatus, 200) << page.FBody;
+  EXPECT_NE(page.FBody.find("SwaggerUIBundle"), std::string::npos) << page.FBody.substr(0, 400);
+  EXPECT_EQ(HttpGet(server.Url("/swagger-ui/swagger-ui-bundle.js")).FStatus, 200);
+  EXPECT_EQ(HttpGet(server.Url("/version")).FStatus, 200);
+  EXPECT_EQ(server.ErrorLog().find("kelvoserver: warning"), std::string::npos) << server.ErrorLog();
+}

@@ -91,7 +91,7 @@ TEST(ApacheUsers, SignupLoginMeUpdateLogout) {
 
   // Logout ends the session.
   EXPECT_EQ(Describe(server.Send("POST", "/users/logout", "", {TS::Token(token2)})), "200 ");
-  EXPECT_EQ(Describe(server.Send("GET", "/users/me", "", {TS::Token(token2)})), "401 {\"error\":\"Error\"}");
+  EXPECT_EQ(Describe(server.Send("GET", "/users/me", "", {TS::Token(token2)})), "401 {\"error\":\"Error\",\"description\":\"The session token in the X-Vantrel-Session-Token header is unknown, or its session has ended or expired: log in again.\"}");
   EXPECT_EQ(server.Send("POST", "/users/logout", "", {TS::Token(token2)}).FStatus, 401);
 }
 
@@ -122,7 +122,8 @@ TEST(ApacheUsers, ErrorReplies) {
        "409 {\"error\":\"Error\",\"description\":\"User \\\"ann\\\" already exists\"}"},
       {"POST", "/users", "{\"username\":\"a2\",\"2x\":\"y\"}", {},
        "403 {\"error\":\"Error\",\"description\":\"First key character cannot be numeric \\\"2x\\\"\"}"},
-      {"POST", "/users/login", "{\"username\":\"ann\",\"password\":\"bad\"}", {}, "401 {\"error\":\"Error\"}"},
+      {"POST", "/users/login", "{\"username\":\"ann\",\"password\":\"bad\"}", {},
+       "401 {\"error\":\"Error\",\"description\":\"The user name and password do not match.\"}"},
       {"POST", "/users/login", "{\"username\":\"nobody\",\"password\":\"pw\"}", {},
        "404 {\"error\":\"Error\",\"description\":\"User \\\"nobody\\\" not found\"}"},
       {"POST", "/users/login", std::string("{\"username\":\"") + std::string(300, 'n') + "\",\"password\":\"pw\"}", {},
@@ -131,18 +132,18 @@ TEST(ApacheUsers, ErrorReplies) {
        "400 {\"error\":\"Error\",\"description\":\"Unexpected request query parameters\"}"},
       {"POST", "/users/login", "{\"password\":\"pw\"}", {}, "400 {\"error\":\"Error\",\"description\":\"User name expected\"}"},
       {"POST", "/users/login", "\"ann\"", {}, "400 {\"error\":\"Error\",\"description\":\"Unexpected request body\"}"},
-      {"GET", "/users/me", "", {}, "401 {\"error\":\"Error\"}"},
-      {"GET", "/users/ME/groups", "", {}, "401 {\"error\":\"Error\"}"},
-      {"GET", "/users/no-such-id", "", {}, "404 {\"error\":\"Error\"}"},
-      {"GET", "/users/me", "", {TS::Token("not-a-session")}, "401 {\"error\":\"Error\"}"},
+      {"GET", "/users/me", "", {}, "401 {\"error\":\"Error\",\"description\":\"This needs a signed-in user: send the session token that /users/login answered in the X-Vantrel-Session-Token header.\"}"},
+      {"GET", "/users/ME/groups", "", {}, "401 {\"error\":\"Error\",\"description\":\"This needs a signed-in user: send the session token that /users/login answered in the X-Vantrel-Session-Token header.\"}"},
+      {"GET", "/users/no-such-id", "", {}, "404 {\"error\":\"Error\",\"description\":\"No user with this id in the request's tenant.\"}"},
+      {"GET", "/users/me", "", {TS::Token("not-a-session")}, "401 {\"error\":\"Error\",\"description\":\"The session token in the X-Vantrel-Session-Token header is unknown, or its session has ended or expired: log in again.\"}"},
       {"GET", "/users?where={bad", "", {}, "400 {\"error\":\"Error\",\"description\":\"Unable to parse JSON\"}"},
       {"GET", "/users?skip=abc", "", {}, "400 {\"error\":\"Error\",\"description\":\"Unexpected query string\"}"},
       {"PUT", "/users/" + ann.FId, "[1]", {}, "400 {\"error\":\"Error\",\"description\":\"Unexpected request body\"}"},
       {"PUT", "/users/" + ann.FId, "{\"username\":\"bob\"}", {}, "400 {\"error\":\"Error\",\"description\":\"" + conflict + "\"}"},
       {"PUT", "/users/no-such-id", "{\"a\":\"b\"}", {},
        "401 {\"error\":\"Error\",\"description\":\"This entity does not belong to the selected Tenant.\"}"},
-      {"DELETE", "/users/no-such-id", "", {}, "404 {\"error\":\"Error\"}"},
-      {"POST", "/users/logout", "", {}, "401 {\"error\":\"Error\"}"},
+      {"DELETE", "/users/no-such-id", "", {}, "404 {\"error\":\"Error\",\"description\":\"No user with this id in the request's tenant.\"}"},
+      {"POST", "/users/logout", "", {}, "401 {\"error\":\"Error\",\"description\":\"This needs a signed-in user: send the session token that /users/login answered in the X-Vantrel-Session-Token header.\"}"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Describe(server.Send(c.FMethod, c.FPath, c.FBody, c.FHeaders)), c.FReply)

@@ -70,7 +70,96 @@ int RunChromium(const std::vector<std::string>& extra, const std::string& url, c
   return result;
 }
 
+// A page beside the viewer that holds the real viewer in a frame, enters the keys the query
+// string names as a person would in the Authorize dialog (one scheme each), has the viewer send
+// POST /users/logout, and shows the status the viewer got in #result. The frame shares the page's
+// origin, so the page reaches the viewer's own `window.ui`.
+const char* const kAuthorizePage = R"(<!DOCTYPE html>
+<html><body>
+<pre id="result">waiting for the viewer's document</pre>
+<iframe id="viewer" src="../swagger-ui/" width="1200" height="800"></iframe>
+<script>
+  const keys = new URLSearchParams(window.location.search);
+  const result = document.getElementById("result");
+  const path = "/users/logout", method = "post";
+  function operation(ui) {
+    return ui.specSelectors.specJsonWithResolvedSubtrees().getIn(["paths", path, method]);
+  }
+  function sendWhenLoaded() {
+    const ui = document.getElementById("viewer").contentWindow.ui;
+    if (!ui || !ui.specSelectors || !operation(ui)) { setTimeout(sendWhenLoaded, 100); return; }
+    for (const scheme of Object.keys(ui.specSelectors.securityDefinitions().toJS()))
+      if (keys.has(scheme)) ui.preauthorizeApiKey(scheme, keys.get(scheme));
+    ui.specActions.execute({path: path, method: method, operation: operation(ui)});
+    showWhenAnswered(ui);
+  }
+  function showWhenAnswered(ui) {
+    const response = ui.specSelectors.responseFor(path, method);
+    if (!response) { setTimeout(function () { showWhenAnswered(ui); }, 100); return; }
+    result.textContent = "status " + response.get("status") + " " + response.get("text");
+  }
+  sendWhenLoaded();
+</script>
+</body></html>
+)";
+
+void RequireBrowserAndViewer() {
+  struct stat st {};
+  ASSERT_EQ(::stat(kChromium, &st), 0) << "Chromium is missing: scripts/setup.sh installs it";
+  ASSERT_TRUE(std::filesystem::exists(std::string(KELVO_BINARY_DIR) + "/swagger-ui/swagger-ui-bundle.js"))
+      << "the viewer is missing from the build tree: scripts/setup.sh installs it";
+}
+
 }  // namespace
+
+// The keys a person enters in the viewer's Authorize dialog go out with the calls it makes, and
+// the viewer loads its document from a server that asks every client for an application id.
+// The server below asks for all of them: multi-tenant mode, application id, app secret, and
+// logout needs the session of a user of the second tenant.
+TEST(BrowserViewer, TheAuthorizeDialogsKeysGoOutWithTheViewersCalls) {
+  RequireBrowserAndViewer();
+  TKelvoTestServer::TOptions options;
+  options.FMultiTenant = true;
+  options.FTenants = {{"TENANT-ONE", "secret-one", "One"}, {"TENANT-TWO", "secret-two", "Two"}};
+  options.FExtraIni = "[Server.PublicPaths]\ncheck={\"path\":\"authorize-check\",\"directory\":\"check\","
+                      "\"default\":\"index.html\"}\n";
+  options.FBeforeStart = [](const std::string& dir) {
+    std::filesystem::create_directories(dir + "/check");
+    WriteTextFile(dir + "/check/index.html", kAuthorizePage);
+  };
+  TKelvoTestServer server(options);
+  const auto& tenant = server.Tenant(1);
+  const auto ann = server.Signup("ann", "pw", 1);
+  const std::string all_keys = std::string("ApplicationId=") + TKelvoTestServer::kApplicationId +
+                               "&AppSecret=" + TKelvoTestServer::kAppSecret + "&TenantId=" + tenant.FId +
+                               "&TenantSecret=" + tenant.FSecret;
+
+  struct TCase {
+    std::string FKeys;
+    std::string FShown;  // what the page shows once the viewer got its answer
+  };
+  const TCase cases[] = {
+      // Without the session token the call is anonymous: the viewer sent the other keys.
+      {all_keys, "status 401 {\"error\":\"Error\",\"description\":\"This needs a signed-in user"},
+      {all_keys + "&SessionToken=" + ann.FToken, "status 200"},
+  };
+  for (const auto& c : cases) {
+    TTempDir profile;
+    TTempDir out;
+    const int status =
+        RunChromium({"--dump-dom"}, server.Apache().Url("/authorize-check/?" + c.FKeys), profile.Path(), out.File("dom.html"));
+    ASSERT_EQ(status, 0) << ReadTextFile(out.File("dom.html.stderr"));
+    const std::string dom = ReadTextFile(out.File("dom.html"));
+    const auto start = dom.find("<pre id=\"result\">");
+    ASSERT_NE(start, std::string::npos) << dom.substr(0, 2000);
+    EXPECT_EQ(dom.substr(start + 17, c.FShown.size()), c.FShown) << c.FKeys << "\n" << dom.substr(start, 400);
+  }
+  // The token was sent: its session ended.
+  EXPECT_EQ(server.Send("GET", "/users/me", "", {TKelvoTestServer::Token(ann.FToken), "X-Vantrel-Tenant-Id: " + tenant.FId,
+                                                 "X-Vantrel-Tenant-Secret: " + tenant.FSecret})
+                .FStatus,
+            401);
+}
 
 TEST(BrowserViewer, SwaggerUiListsTheServerResources) {
   struct stat st {};

@@ -14,6 +14,9 @@
 
 namespace {
 
+const char* const kNoSuchModule = "No edge module with this name in the request's tenant.";
+const char* const kNoSuchModuleResource = "The edge module has no resource of this name in the request's tenant.";
+
 using TAllocator = rapidjson::Document::AllocatorType;
 
 constexpr const char* kResourceName = "Edgemodules";
@@ -195,7 +198,7 @@ void GetModule(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
     TEndpointHelpers::CheckCreator(context, module.FCreator);
     return true;
   });
-  if (!found) response.RaiseNotFound();
+  if (!found) response.RaiseNotFound({}, kNoSuchModule);
   rapidjson::Document body;
   static_cast<rapidjson::Value&>(body) = TModulesResource::ModuleToJSON(module, body.GetAllocator());
   response.Body().SetValue(body);
@@ -216,7 +219,7 @@ void GetModuleResources(TEndpointContext& context, TEndpointRequest& request, TE
   const bool found = WithModuleAPI(TResourceHelper::TenantIdOf(context), [&](TModuleAPI& api) {
     return query ? api.GetModuleResources(query.get(), id, resources) : api.GetModuleResources(id, resources);
   });
-  if (!found) response.RaiseNotFound();
+  if (!found) response.RaiseNotFound({}, kNoSuchModule);
   ReplyList(response, resources, &TModulesResource::ResourceToJSON);
 }
 
@@ -247,7 +250,7 @@ void GetModuleResource(TEndpointContext& context, TEndpointRequest& request, TEn
     TEndpointHelpers::CheckCreator(context, resource.FCreator);
     return true;
   });
-  if (!found) response.RaiseNotFound();
+  if (!found) response.RaiseNotFound({}, kNoSuchModuleResource);
   rapidjson::Document body;
   static_cast<rapidjson::Value&>(body) = TModulesResource::ResourceToJSON(resource, body.GetAllocator());
   response.Body().SetValue(body);
@@ -345,7 +348,7 @@ void UnregisterModule(TEndpointContext& context, TEndpointRequest& request, TEnd
   const std::string id = PathParam(request, "mname");
   const std::string tenant = TResourceHelper::WriteTenantOf(context);
   if (!WithModuleAPI(tenant, [&](TModuleAPI& api) { return api.UnregisterModule(id, CreatorCheck(context)); }))
-    response.RaiseNotFound();
+    response.RaiseNotFound({}, kNoSuchModule);
   response.SetStatusCode(204);
 }
 
@@ -355,7 +358,7 @@ void UnregisterModuleResource(TEndpointContext& context, TEndpointRequest& reque
   const std::string tenant = TResourceHelper::WriteTenantOf(context);
   if (!WithModuleAPI(tenant,
                      [&](TModuleAPI& api) { return api.UnregisterResource(id, name, CreatorCheck(context)); }))
-    response.RaiseNotFound();
+    response.RaiseNotFound({}, kNoSuchModuleResource);
   response.SetStatusCode(204);
 }
 

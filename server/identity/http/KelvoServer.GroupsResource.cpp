@@ -16,6 +16,8 @@
 
 namespace {
 
+const char* const kNoSuchGroup = "No group with this name in the request's tenant.";
+
 using TAllocator = rapidjson::Document::AllocatorType;
 
 std::string Lower(std::string text) {
@@ -243,7 +245,7 @@ void GetItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
   TGroupInfo group;
   std::vector<std::string> users;
   if (!GetByName(name, TResourceHelper::TenantIdOf(context), CreatorCheck(context), group, users))
-    response.RaiseNotFound();
+    response.RaiseNotFound({}, kNoSuchGroup);
   rapidjson::Document body;
   static_cast<rapidjson::Value&>(body) = TGroupsResource::GroupToJSON(group, users, body.GetAllocator());
   response.Body().SetValue(body);
@@ -312,7 +314,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 void DeleteItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string name = ItemName(request);
   const std::string tenant = TResourceHelper::WriteTenantOf(context);
-  if (!Delete(name, tenant, CreatorCheck(context))) response.RaiseNotFound();
+  if (!Delete(name, tenant, CreatorCheck(context))) response.RaiseNotFound({}, kNoSuchGroup);
   response.SetStatusCode(204);
 }
 

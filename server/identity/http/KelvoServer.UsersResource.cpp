@@ -103,12 +103,18 @@ std::string UserId(TEndpointContext& context) {
   return id;
 }
 
+// The description of a 401 for an endpoint that acts on the signed-in user.
+const char* const kSignInNeeded =
+    "This needs a signed-in user: send the session token that /users/login answered in the X-Vantrel-Session-Token "
+    "header.";
+const char* const kNoSuchUser = "No user with this id in the request's tenant.";
+
 // "me" stands for the signed-in user.
 std::string ItemId(TEndpointContext& context) {
   std::string id = UserId(context);
   if (SameTextIgnoringCase(id, "me")) {
     auto* user = context.User();
-    if (!user) RaiseUnauthorized();
+    if (!user) RaiseUnauthorized({}, kSignInNeeded);
     id = user->UserID();
   }
   return id;
@@ -182,7 +188,7 @@ void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse
 void GetItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = ItemId(context);
   TUserInfo user;
-  if (!GetUserByID(id, TResourceHelper::TenantIdOf(context), user)) response.RaiseNotFound();
+  if (!GetUserByID(id, TResourceHelper::TenantIdOf(context), user)) response.RaiseNotFound({}, kNoSuchUser);
   TEndpointHelpers::CheckCreator(context, user.UserID);
   rapidjson::Document body;
   static_cast<rapidjson::Value&>(body) = TUsersResource::UserToJSON(user, body.GetAllocator());
@@ -324,7 +330,7 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
   } catch (const ENoTenantError& e) {
     RaiseUnauthorized({}, e.what());
   } catch (const EBaseAPIAuthenticateError&) {
-    AnswerFailedSignIn(attempt, [] { RaiseUnauthorized(); });
+    AnswerFailedSignIn(attempt, [] { RaiseUnauthorized({}, "The user name and password do not match."); });
   }
   rapidjson::Document body;
   body.SetObject();
@@ -338,7 +344,7 @@ void PostLogin(TEndpointContext& context, TEndpointRequest& request, TEndpointRe
 // The user the request's session token resolved to. @throws EKelvoHTTPError 401 without one.
 TEndpointContext::TUser* SignedInUser(TEndpointContext& context) {
   auto* user = context.Authenticated().Contains(TEndpointContext::TAuthenticatedFlag::User) ? context.User() : nullptr;
-  if (!user) RaiseUnauthorized();
+  if (!user) RaiseUnauthorized({}, kSignInNeeded);
   return user;
 }
 
@@ -351,7 +357,7 @@ void PostLogout(TEndpointContext& context, TEndpointRequest&, TEndpointResponse&
     api.EndSession(id, token);
     return true;
   });
-  if (!found) response.RaiseNotFound();
+  if (!found) response.RaiseNotFound({}, "The session of this token has already ended.");
   response.SetStatusCode(200);
 }
 
@@ -361,7 +367,7 @@ void PostLogoutEverywhere(TEndpointContext& context, TEndpointRequest&, TEndpoin
   const std::string id = user->UserID();
   const bool found = TResourceHelper::WithAPI<TUserAPI>(TResourceHelper::TenantIdOf(context),
                                                         [&](TUserAPI& api) { return api.EndAllSessions(id); });
-  if (!found) response.RaiseNotFound();
+  if (!found) response.RaiseNotFound({}, "The signed-in user no longer exists.");
   response.SetStatusCode(200);
 }
 
@@ -409,7 +415,7 @@ void DeleteItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse&
       return api.DeleteUser(id, [&context](const std::string& user_id) { TEndpointHelpers::CheckCreator(context, user_id); });
     });
   }
-  if (!deleted) response.RaiseNotFound();
+  if (!deleted) response.RaiseNotFound({}, kNoSuchUser);
   SetEndpointData(context, TEndpointDataType::DeletedUser, id);
   response.SetStatusCode(204);
 }

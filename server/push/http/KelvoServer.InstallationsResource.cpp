@@ -11,6 +11,8 @@
 
 namespace {
 
+const char* const kNoSuchInstallation = "No installation with this id in the request's tenant.";
+
 using TAllocator = rapidjson::Document::AllocatorType;
 using TUpdateOption = TInstallationAPI::TUpdateOption;
 
@@ -170,7 +172,7 @@ void GetFields(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& 
 void GetItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = TResourceHelper::PathId(context);
   TInstallationInfo info;
-  if (!GetInstallationByID(id, TResourceHelper::TenantIdOf(context), info)) response.RaiseNotFound();
+  if (!GetInstallationByID(id, TResourceHelper::TenantIdOf(context), info)) response.RaiseNotFound({}, kNoSuchInstallation);
   TEndpointHelpers::CheckCreator(context, info.Creator);
   rapidjson::Document body;
   static_cast<rapidjson::Value&>(body) = TInstallationsResource::InstallationToJSON(info, body.GetAllocator());
@@ -226,7 +228,7 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
 
 void DeleteItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = TResourceHelper::PathId(context);
-  if (!DeleteInstallation(id, TResourceHelper::TenantIdOf(context), CreatorCheck(context))) response.RaiseNotFound();
+  if (!DeleteInstallation(id, TResourceHelper::TenantIdOf(context), CreatorCheck(context))) response.RaiseNotFound({}, kNoSuchInstallation);
   response.SetStatusCode(204);
 }
 

@@ -104,6 +104,20 @@ TEST_F(KelvoSetup, CreatesSchemaVersionAndAnActiveTenantAndRefusesToOverwrite) {
   EXPECT_EQ(c.Query("select TENANTID from TENANTS")->AsString("TENANTID"), generated);
 }
 
+// The advice on enabling the module in Apache is for an installation; `make run` serves the
+// database itself and asks for none.
+TEST_F(KelvoSetup, TheNextStepsAdviceIsLeftOutWhenAScriptServesTheDatabase) {
+  const TRun installation = RunSetup("--database " + FDir.File("a.fdb"));
+  ASSERT_EQ(installation.FExitCode, 0) << installation.FOutput;
+  EXPECT_NE(installation.FOutput.find("Next:\n"), std::string::npos) << installation.FOutput;
+  EXPECT_NE(installation.FOutput.find("a2enmod kelvoserver"), std::string::npos) << installation.FOutput;
+  const TRun run = RunSetup("--database " + FDir.File("b.fdb") + " --if-missing --upgrade --no-next-steps");
+  ASSERT_EQ(run.FExitCode, 0) << run.FOutput;
+  EXPECT_NE(run.FOutput.find("Tenant secret:"), std::string::npos) << run.FOutput;
+  EXPECT_EQ(run.FOutput.find("Next:"), std::string::npos) << run.FOutput;
+  EXPECT_EQ(run.FOutput.find("a2enmod"), std::string::npos) << run.FOutput;
+}
+
 TEST_F(KelvoSetup, RelativeDatabaseIsBesideTheConfigurationFile) {
   std::filesystem::create_directory(FDir.File("data"));
   WriteTextFile(FDir.File("kelvoserver.ini"), "[Data]\nDatabase=data/server.fdb\n");

@@ -110,3 +110,36 @@ TEST(APIDoc, CallList) {
   EXPECT_EQ(reply.FBody, "[{\"apicall\":\"apidoc.yaml\"},{\"apicall\":\"apidoc.json\"}]");
   EXPECT_EQ(reply.FContentType, "application/json");
 }
+
+// The documentation viewer loads the document before anyone entered a key, from a server that
+// asks every other call for them; the document declares the headers that carry the keys, the
+// session token and the tenant, so that the viewer's Authorize dialog sends them.
+TEST(APIDoc, TheDocumentAnswersWithoutKeysAndDeclaresTheKeyHeaders) {
+  TInProcessServer server("[Server.Keys]\nApplicationID=app\nAppSecret=s\nMasterSecret=m\n");
+  EXPECT_EQ(server.Request("GET", "/users").FStatus, 400) << "every other call still needs the keys";
+  EXPECT_EQ(server.Request("GET", "/api/apidoc.yaml").FStatus, 200);
+  const auto reply = server.Request("GET", "/api/apidoc.json");
+  ASSERT_EQ(reply.FStatus, 200) << reply.FBody;
+  EXPECT_EQ(SwaggerProblems(reply.FBody), std::vector<std::string>{});
+  rapidjson::Document doc;
+  ASSERT_TRUE(ParseJSON(reply.FBody, doc));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"ApplicationId", "X-Vantrel-Application-Id"}, {"AppSecret", "X-Vantrel-App-Secret"},
+      {"MasterSecret", "X-Vantrel-Master-Secret"},   {"SessionToken", "X-Vantrel-Session-Token"},
+      {"TenantId", "X-Vantrel-Tenant-Id"},           {"TenantSecret", "X-Vantrel-Tenant-Secret"}};
+  std::vector<std::pair<std::string, std::string>> declared;
+  for (const auto& scheme : doc["securityDefinitions"].GetObject()) {
+    EXPECT_EQ(std::string(scheme.value["type"].GetString()), "apiKey");
+    EXPECT_EQ(std::string(scheme.value["in"].GetString()), "header");
+    declared.emplace_back(scheme.name.GetString(), scheme.value["name"].GetString());
+  }
+  EXPECT_EQ(declared, expected);
+  // Each may be sent on its own: one requirement per scheme.
+  std::vector<std::string> required;
+  for (const auto& requirement : doc["security"].GetArray()) {
+    ASSERT_EQ(requirement.MemberCount(), 1u);
+    required.push_back(requirement.MemberBegin()->name.GetString());
+  }
+  ASSERT_EQ(required.size(), expected.size());
+  for (size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], expected[i].first);
+}

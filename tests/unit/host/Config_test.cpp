@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "KelvoTestSupport.h"
@@ -10,6 +11,7 @@
 #include "edge/http/KelvoServer.ModuleHTTPProtocol.h"
 #include "foundation/KelvoServer.Config.h"
 #include "foundation/KelvoServer.IniFile.h"
+#include "host/KelvoServer.Module.h"
 #include "identity/store/KelvoServer.IdentitySettings.h"
 #include "push/store/Kelvo.PushSettings.h"
 
@@ -89,7 +91,8 @@ TEST(Config, EveryKeyHasItsDefaultWithoutAFile) {
   EXPECT_EQ(c.FConsoleCookies.FUser, "KelvoConsoleUser");
   EXPECT_EQ(c.FConsoleCookies.FConsole, "KelvoConsole");
   EXPECT_EQ(c.FConsolePathsApache.FWebFiles, ".");
-  EXPECT_EQ(c.FConsolePathsApache.FSwaggerFiles, "swagger-ui/");
+  // No viewer beside the configuration: the one the build put beside this program (build/swagger-ui).
+  EXPECT_EQ(c.FConsolePathsApache.FSwaggerFiles, std::string(KELVO_BINARY_DIR) + "/swagger-ui/");
   EXPECT_EQ(c.FConsolePathsApache.FTemplateFiles, "webresources/templates/");
   EXPECT_FALSE(c.FServerDevThreads.FThreadPool);
   EXPECT_EQ(c.GetServerType(), TServerType::Apache);
@@ -256,4 +259,66 @@ TEST(Config, UpdateWritesSingleKeysAndKeepsTheRest) {
   EXPECT_EQ(DatabaseOf(config), "new.tvl");
   EXPECT_EQ(TDBConnectionProperties::Read(config.Ini()).FUserName, "admin");
   EXPECT_EQ(config.FServerKeys.FAppSecret, "s");
+}
+
+// A line that the server would silently ignore is named at start-up; sections whose keys are free
+// names are not checked, and names match ignoring case, as the readers match them.
+TEST(Config, UnknownSettingsNameTheLinesTheServerIgnores) {
+  struct TCase {
+    const char* FIni;
+    std::vector<std::string> FWarnings;
+  };
+  const TCase cases[] = {
+      // A package line appended after a push recipe lands in the push section.
+      {"[Server.Push.GCM]\nServiceAccountFile=/etc/kelvoserver/fcm.json\n/tmp/hello.so=Hello sample\n",
+       {"[Server.Push.GCM] has no key /tmp/hello.so: the line is ignored (a line meant for another section, or a "
+        "misspelt key?)"}},
+      {"[Server.Limits]\nMaxConection=4\nMaxConnections=4\n",
+       {"[Server.Limits] has no key MaxConection: the line is ignored (a line meant for another section, or a "
+        "misspelt key?)"}},
+      {"[Server.Pakages]\nhello.so=Hello\n",
+       {"[Server.Pakages] is not a section the server reads: hello.so= is ignored (a misspelt section name?)"}},
+      // Only the first of two headers of one section is read, whole-section lists included.
+      {"[Server.Packages]\na.so=A\n[Server.Keys]\nAppSecret=s\n[server.packages]\nb.so=B\n",
+       {"[server.packages] appears more than once and only its first header is read: b.so= below a later one is "
+        "ignored"}},
+      // Free names, any case, comments, lines before the first section: nothing to say.
+      {"top=1\n[SERVER.KEYS]\nmastersecret=m\n; Nope=1\n[Server.Authorization]\nAnything.Goes={}\n"
+       "[Server.Redirect]\nusers={\"destination\":\"x\"}\n[Server.PublicPaths]\np={}\n[Data]\nDatabase=x.tvl\n"
+       "Pooled=1\nPooledMax=3\nInstanceName=h/3050\n[Server.Push.APNS]\nKeyFile=k\nProductionEnvironment=1\n"
+       "[Server.Sessions]\nLifetime=60\n[Server.EdgeHTTP]\nProxyHost=p\n[Console.Paths.Apache]\nSwaggerFiles=s\n",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KelvoUnknownSettings(TIniFile::FromText(c.FIni)), c.FWarnings) << c.FIni;
+  // The file that `make run` and `make install` start from is clean.
+  EXPECT_EQ(KelvoUnknownSettings(TIniFile::FromFile(std::string(KELVO_SOURCE_DIR) + "/scripts/kelvoserver.ini.default")),
+            std::vector<std::string>{});
+}
+
+// A configuration that names no viewer (a copied kelvoserver.ini.default) serves the one beside
+// it, else the one the build or the install put beside the module, whatever the prefix.
+TEST(Config, TheViewerIsFoundBesideTheConfigurationThenBesideTheModule) {
+  TTempDir dir;
+  const auto make_viewer = [&](const std::string& relative) {
+    std::filesystem::create_directories(dir.File(relative));
+    WriteTextFile(dir.File(relative + "/index.html"), "<html></html>");
+  };
+  make_viewer("prefix/share/kelvoserver/swagger-ui");
+  make_viewer("build/swagger-ui");
+  std::filesystem::create_directories(dir.File("prefix/lib/kelvoserver"));
+  std::filesystem::create_directories(dir.File("build/lib"));
+  std::filesystem::create_directories(dir.File("etc"));
+  std::filesystem::create_directories(dir.File("nowhere/lib"));
+  EXPECT_EQ(DefaultViewerDirectory(dir.File("etc/"), dir.File("prefix/lib/kelvoserver/")),
+            dir.File("prefix/share/kelvoserver/swagger-ui/"));
+  EXPECT_EQ(DefaultViewerDirectory(dir.File("etc/"), dir.File("build/lib/")), dir.File("build/swagger-ui/"));
+  // Nothing beside the module: the directory beside the configuration, as before.
+  EXPECT_EQ(DefaultViewerDirectory(dir.File("etc/"), dir.File("nowhere/lib/")), "swagger-ui/");
+  // One beside the configuration wins.
+  std::filesystem::create_directories(dir.File("etc/swagger-ui"));
+  EXPECT_EQ(DefaultViewerDirectory(dir.File("etc/"), dir.File("prefix/lib/kelvoserver/")), "swagger-ui/");
+  // Named in the file, the viewer is where the file says.
+  TKelvoConfiguration named;
+  named.LoadFromText("[Console.Paths.Apache]\nSwaggerFiles=/srv/viewer\n");
+  EXPECT_EQ(named.FConsolePathsApache.FSwaggerFiles, "/srv/viewer");
 }

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a command while holding the build lock, so that builds of several checkouts on one
+# machine take turns; says so when another build holds it, instead of waiting without a word.
+#
+#   with-build-lock.sh LOCK_FILE COMMAND [ARGUMENTS...]
+set -eu
+LOCK=$1
+shift
+# The lock stays with descriptor 9, which the command inherits: it is released when the command
+# (and whatever it started) ends.
+exec 9>>"$LOCK"
+if ! flock -n 9; then
+    echo "build: waiting for another build to finish (it holds $LOCK)"
+    flock 9
+    echo "build: the other build has finished; building"
+fi
+exec "$@"
