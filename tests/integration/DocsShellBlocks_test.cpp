@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -302,6 +303,23 @@ TEST(DocsShellBlocksList, EveryGuideIsListed) {
   for (const auto& entry : fs::directory_iterator(kSource + "/docs"))
     if (entry.path().extension() == ".md") on_disk.insert("docs/" + entry.path().filename().string());
   EXPECT_EQ(on_disk, std::set<std::string>(kDocuments.begin(), kDocuments.end()));
+}
+
+// The blocks fenced no-test are exactly the ones listed above, and the test says how many of all
+// there are.
+TEST(DocsShellBlocksList, BlocksNotRunAreTheListedOnes) {
+  std::set<std::pair<std::string, std::string>> untested;
+  int shell_blocks = 0;
+  for (const auto& document : kDocuments)
+    for (const auto& block : ParseMarkdown(ReadTextFile(kSource + "/" + document)).FBlocks) {
+      if (!IsShell(block.FLanguage)) continue;
+      ++shell_blocks;
+      if (!block.FTested) untested.insert({document, block.FLines.empty() ? std::string() : block.FLines[0]});
+    }
+  EXPECT_EQ(untested, kUntestedBlocks);
+  std::cout << shell_blocks << " shell blocks in the README and the guides; " << shell_blocks - untested.size()
+            << " run, " << untested.size() << " not run:\n";
+  for (const auto& [document, first_line] : untested) std::cout << "  " << document << ": " << first_line << "\n";
 }
 
 // The parts of the runner that decide what counts: the fences, the markers, the reply check.
