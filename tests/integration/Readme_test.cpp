@@ -1,11 +1,7 @@
-// The README's examples against the real Apache: the curl walk-through runs as a bash script
-// exactly as written, and the access-control example allows what the README says it allows.
+// The access-control example of the guide (docs/security.md) allows what the guide says it
+// allows, through the real Apache. (The guides' shell blocks run in DocsShellBlocks_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
 #include "KelvoServerTestSupport.h"
@@ -14,26 +10,23 @@ namespace {
 
 using TS = TKelvoTestServer;
 
-std::string Readme() { return ReadTextFile(std::string(KELVO_SOURCE_DIR) + "/README.md"); }
-
-// The lines (without their four-space indentation) of the first indented block whose first
-// line is `first_line`, or, with `after_heading`, the first indented block after that heading.
-std::vector<std::string> IndentedBlock(const std::string& text, const std::string& marker, bool after_heading) {
-  std::istringstream in(text);
+// The lines of the first fenced block of `file` whose first line is `first_line`.
+std::vector<std::string> FencedBlock(const std::string& file, const std::string& first_line) {
+  std::istringstream in(ReadTextFile(std::string(KELVO_SOURCE_DIR) + "/" + file));
   std::vector<std::string> block;
   std::string line;
-  bool armed = !after_heading, inside = false;
+  bool fence = false, first = false, inside = false;
   while (std::getline(in, line)) {
-    const bool indented = line.rfind("    ", 0) == 0;
-    if (!inside) {
-      if (after_heading && line == marker) armed = true;
-      if (armed && indented && (after_heading || line.substr(4) == marker)) inside = true;
-      if (!inside) continue;
+    if (line.rfind("```", 0) == 0) {
+      if (inside) break;
+      fence = !fence;
+      first = fence;
+      continue;
     }
-    if (!indented && !line.empty()) break;
-    block.push_back(line.empty() ? line : line.substr(4));
+    if (first && line == first_line) inside = true;
+    first = false;
+    if (inside) block.push_back(line);
   }
-  while (!block.empty() && block.back().empty()) block.pop_back();
   return block;
 }
 
@@ -47,73 +40,8 @@ std::string Describe(const THttpReply& reply) { return std::to_string(reply.FSta
 
 }  // namespace
 
-// Runs the first indented block after `heading` as a bash script under `set -eu` (a variable
-// used before it is set stops it) against `apache`; its standard output.
-std::string RunWalk(const std::string& heading, TApacheServer& apache) {
-  const auto lines = IndentedBlock(Readme(), heading, true);
-  EXPECT_GT(lines.size(), 10u) << heading;
-  std::string script = "set -eu\n" + Join(lines);
-  const std::string host = "127.0.0.1:" + std::to_string(apache.Port());
-  for (size_t at = script.find("localhost:8080"); at != std::string::npos; at = script.find("localhost:8080", at))
-    script.replace(at, 14, host);
-  TTempDir dir;
-  WriteTextFile(dir.File("walk.sh"), script);
-  const std::string command = "bash '" + dir.File("walk.sh") + "' >'" + dir.File("out") + "' 2>'" + dir.File("err") + "'";
-  const int status = std::system(command.c_str());
-  const std::string out = ReadTextFile(dir.File("out"));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadTextFile(dir.File("err")) << "\n" << out;
-  return out;
-}
-
-std::unique_ptr<TApacheServer> ReadmeServer() {
-  return std::make_unique<TApacheServer>("[Data]\nDatabase=kelvoserver.tvl\n", 16, "mod_kelvoserver-handler",
-                                         [](const std::string& dir) {
-                                           CreateServerDatabase(dir + "/kelvoserver.tvl",
-                                                                {{"TENANT-README", "secret", "Readme"}});
-                                         });
-}
-
-TEST(ApacheReadme, CurlWalkThroughRunsAsWritten) {
-  auto server = ReadmeServer();
-  TApacheServer& apache = *server;
-  const std::string out = RunWalk("## Users and sessions with curl", apache);
-  EXPECT_NE(out.find("{\"sessionToken\":\""), std::string::npos) << out;
-  EXPECT_NE(out.find("{\"username\":\"ann\",\"_id\":\""), std::string::npos) << out;
-  EXPECT_NE(out.find("{\"updated\":\""), std::string::npos) << out;
-  EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
-
-  // The change of the walk-through reached ann: new password, city removed, team set.
-  THttpRequest login;
-  login.FMethod = "POST";
-  login.FUrl = apache.Url("/users/login");
-  login.FHeaders = {"Content-Type: application/json"};
-  login.FBody = "{\"username\":\"ann\",\"password\":\"n3w\"}";
-  const auto reply = HttpExchange(login);
-  ASSERT_EQ(reply.FStatus, 201) << reply.FBody;
-  EXPECT_NE(reply.FBody.find("\"team\":\"red\""), std::string::npos) << reply.FBody;
-  EXPECT_EQ(reply.FBody.find("\"city\""), std::string::npos) << reply.FBody;
-}
-
-TEST(ApacheReadme, InstallationsWalkRunsAsWritten) {
-  auto server = ReadmeServer();
-  const std::string out = RunWalk("## Installations with curl", *server);
-  // The re-registration answered with the first id; the changed installation shows its new
-  // channels; the deleted one is gone.
-  const std::string first = out.substr(0, out.find('\n'));
-  EXPECT_NE(first.find("{\"_id\":\""), std::string::npos) << out;
-  EXPECT_NE(out.find("\"deviceType\":\"ios\""), std::string::npos) << out;
-  EXPECT_NE(out.find("[\"news\",\"sport\"]"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"channels\":[\"sport\",\"promo\"]"), std::string::npos) << out;
-  EXPECT_NE(out.find("204\n404"), std::string::npos) << out;
-  THttpRequest list;
-  list.FUrl = server->Url("/installations");
-  const auto reply = HttpExchange(list);
-  EXPECT_EQ(std::count(reply.FBody.begin(), reply.FBody.end(), '{'), 2) << "one installation with its _meta: "
-                                                                        << reply.FBody;
-}
-
-TEST(ApacheReadme, ExampleAccessControlAllowsWhatTheReadmeSays) {
-  const auto lines = IndentedBlock(Readme(), "[Server.Authorization]", false);
+TEST(ApacheGuides, ExampleAccessControlAllowsWhatTheGuideSays) {
+  const auto lines = FencedBlock("docs/security.md", "[Server.Authorization]");
   ASSERT_GT(lines.size(), 3u);
   TS::TOptions options;
   options.FExtraIni = Join(lines);
