@@ -45,7 +45,7 @@ const std::vector<std::string> kDocuments = {
 // The shell blocks that are not run, by file and first line, and why.
 const std::set<std::pair<std::string, std::string>> kUntestedBlocks = {
     // The long build and the whole test suite; the test's own server stands in for `make run`.
-    {"README.md", "make run     # installs what is missing, builds, serves the module on http://127.0.0.1:8080/"},
+    {"README.md", "make run     # installs what running needs, builds the module, serves it on http://127.0.0.1:8080/"},
     // Installs into the system and restarts the machine's Apache.
     {"docs/deployment.md", "make install"},
     // Opens a window and waits for it to be closed.
