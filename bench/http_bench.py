@@ -473,7 +473,10 @@ def main():
     os.chmod(run_dir, 0o755)
     port = free_port()
     with open(os.path.join(run_dir, "kelvoserver.ini"), "w") as f:
-        f.write(f"[Server.Limits]\nMaxConnections={args.threads}\n[Data]\nDatabase=kelvoserver.tvl\n"
+        # The forwarded-call scenario measures forwarding, not the per-module limit on calls under
+        # way (a quarter of MaxConnections by default): every connection may have its call out.
+        f.write(f"[Server.Limits]\nMaxConnections={args.threads}\n[Server.EdgeHTTP]\nMaxInFlight={args.threads}\n"
+                f"[Data]\nDatabase=kelvoserver.tvl\n"
                 + (f"PooledMax={args.pool}\n" if args.pool else ""))
         if not args.no_users:
             f.write(f"[Server.Authorization]\n{GROUPS_ACL}\n")
