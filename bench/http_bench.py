@@ -515,6 +515,7 @@ def main():
                          or any(w in sc[0] for w in wanted)]
         children = child_pids(apache.pid)
         rss = []  # (after, MB, threads)
+        idle = []
         samples = {s[0]: [] for s in scenarios}
         cpu_ms = {s[0]: [] for s in scenarios}  # Apache child CPU per request
         for round_no in range(args.rounds):
@@ -526,6 +527,9 @@ def main():
                 samples[scenario[0]].append(sample)
                 for pid in children:
                     rss.append((f"round {round_no + 1} {scenario[0]}", rss_mb(pid), thread_count(pid)))
+        # What the child holds once idle after the whole run (it gives freed memory back then).
+        time.sleep(3)
+        idle = [(pid, rss_mb(pid)) for pid in children]
     finally:
         if edge:
             edge.send_signal(signal.SIGTERM)
@@ -569,8 +573,10 @@ def main():
         peak = max(rss, key=lambda r: r[1])
         memory = {"rss_mb_first": first[1], "rss_mb_last": last[1], "rss_mb_peak": peak[1], "threads": last[2],
                   "samples": [{"after": a, "rss_mb": m, "threads": t} for a, m, t in rss]}
+        idle_mb = max((m for _, m in idle), default=0.0)
+        memory["rss_mb_idle_after"] = idle_mb
         print(f"Apache child RSS: {first[1]:.1f} MB after the first scenario, {last[1]:.1f} MB at the end, "
-              f"peak {peak[1]:.1f} MB ({last[2]} threads)")
+              f"peak {peak[1]:.1f} MB ({last[2]} threads), {idle_mb:.1f} MB idle 3 s after the run")
     with open(os.path.join(args.results, f"http-{args.users}.json"), "w") as f:
         json.dump({"scenarios": report, "static_ratios": ratios, "memory": memory}, f, indent=2)
     return 0

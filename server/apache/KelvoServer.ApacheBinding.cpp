@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,11 +11,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpd.h"
@@ -92,7 +96,47 @@ const char* ConfigFileOf(server_rec* server) {
   return config && config->FConfigFile ? config->FConfigFile : "";
 }
 
+// Memory a burst of requests freed goes back to the system once the child has been idle for a
+// moment: the C library keeps freed memory in per-thread arenas otherwise, and an Apache child
+// with dozens of threads would hold the peak of its busiest second for good.
+class TIdleTrim {
+ public:
+  static TIdleTrim& Instance() {
+    static TIdleTrim* trim = new TIdleTrim();  // never destroyed: its thread runs to the end
+    return *trim;
+  }
+  void Start() {
+    // Fewer arenas than threads: freed memory is shared instead of kept per thread.
+    ::mallopt(M_ARENA_MAX, 4);
+    std::thread([this] { Loop(); }).detach();
+  }
+  void RequestStarted() { FInFlight.fetch_add(1, std::memory_order_relaxed); }
+  void RequestEnded() {
+    FInFlight.fetch_sub(1, std::memory_order_relaxed);
+    FActivity.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  void Loop() {
+    uint64_t trimmed_at = 0;
+    uint64_t seen = FActivity.load();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const uint64_t now = FActivity.load();
+      // Idle for a whole second after activity since the last trim.
+      if (now == seen && now != trimmed_at && FInFlight.load() == 0) {
+        ::malloc_trim(0);
+        trimmed_at = now;
+      }
+      seen = now;
+    }
+  }
+  std::atomic<int> FInFlight{0};
+  std::atomic<uint64_t> FActivity{0};
+};
+
 void ChildInit(apr_pool_t* pool, server_rec* server) {
+  TIdleTrim::Instance().Start();
   const std::string failure = KelvoServerStartup(ConfigFileOf(server));
   if (!failure.empty())
     ap_log_error(APLOG_MARK, APLOG_CRIT, 0, server, "kelvoserver: start-up failed, no resource is served: %s",
@@ -314,6 +358,10 @@ int Handler(request_rec* r) {
     {
       conn_rec* connection = r->connection;
       TClientWatch::TRequestScope watched([connection] { return ClientGone(connection); });
+      struct TCounted {
+        TCounted() { TIdleTrim::Instance().RequestStarted(); }
+        ~TCounted() { TIdleTrim::Instance().RequestEnded(); }
+      } counted;
       KelvoHandleWebRequest(request, response);
     }
     if (!response.FFileName.empty()) return HandOverFile(r, response);
