@@ -161,8 +161,8 @@ int SendAndKeepOpen(int port, const std::string& request) {
 
 }  // namespace
 
-// A request waiting for a row that another transaction holds keeps its slot until the lock
-// time-out (10 s). When its client gives up, the wait is stopped and the slot serves others.
+// A request waiting to change a row that another transaction holds keeps its slot until the
+// lock time-out (10 s). When its client gives up, the wait is stopped and the slot serves others.
 TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
   TFirebirdServer database;
   ASSERT_TRUE(Listening(database.Port()));
@@ -177,8 +177,7 @@ TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
   const auto login = Send(apache, "POST", "/users/login", "{\"username\":\"ann\",\"password\":\"pw\"}");
   ASSERT_EQ(login.FStatus, 201) << login.FBody;
   const std::string token = TKelvoTestServer::Member(login.FBody, "sessionToken");
-  // Past the server's one-second memory of sessions: the next request reads ann's row.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string id = TKelvoTestServer::Member(login.FBody, "_id");
 
   TFBConnectParams params;
   params.FConnectString = database.Instance() + ":" + database.Database();
@@ -191,8 +190,11 @@ TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
   holder.StartTransaction();
   holder.Execute("update USERS set ISACTIVE = ISACTIVE where USERNAME = 'ann'");
 
-  const int client = SendAndKeepOpen(apache.Port(), "GET /users/me HTTP/1.1\r\nHost: localhost\r\nX-Vantrel-Session-Token: " +
-                                                        token + "\r\n\r\n");
+  const std::string change = R"({"city":"Oslo"})";
+  const int client = SendAndKeepOpen(apache.Port(), "PUT /users/" + id + " HTTP/1.1\r\nHost: localhost\r\n"
+                                                    "X-Vantrel-Session-Token: " + token + "\r\n"
+                                                    "Content-Type: application/json\r\nContent-Length: " +
+                                                    std::to_string(change.size()) + "\r\n\r\n" + change);
   ASSERT_GE(client, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(HttpGet(apache.Url("/version")).FStatus, 503) << "the waiting request holds the only slot";
@@ -206,4 +208,6 @@ TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
   EXPECT_EQ(status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
   holder.Rollback();
+  // The stopped change left nothing behind.
+  EXPECT_EQ(TKelvoTestServer::Member(Send(apache, "GET", "/users/me", "", token).FBody, "city"), "");
 }

@@ -134,19 +134,12 @@ class TFBAttachment {
     }
   }
 
-  // Transactions are read committed. One that waits for locks reads without record versions:
-  // a statement that meets a row another transaction is changing waits for that transaction to
-  // end and then reads what it left. Reading the row's previous version instead is not safe
-  // under load: the engine finds the newest version uncommitted, the writer commits meanwhile
-  // and the previous version is cleaned away, and the statement then finds no version of the
-  // row at all. A committed row would vanish from the result (a sign-in answering "not found", a
-  // list without the row). Only a transaction that must not wait (it skips or gives up on rows
-  // others hold, as the push queue's claim does) reads previous versions.
+  // Transactions are read committed and read past a row another transaction is changing (they
+  // see its last committed version) instead of waiting for it; see RunStatement for the one
+  // case where that read can come back empty.
   ITransaction* Start(TFBLockWait wait, bool read_only) {
-    const bool waits = wait == TFBLockWait::Wait;
     std::vector<unsigned char> tpb = {isc_tpb_version3, static_cast<unsigned char>(read_only ? isc_tpb_read : isc_tpb_write),
-                                      isc_tpb_read_committed,
-                                      static_cast<unsigned char>(waits ? isc_tpb_no_rec_version : isc_tpb_rec_version)};
+                                      isc_tpb_read_committed, isc_tpb_rec_version};
     if (wait == TFBLockWait::Wait) {
       tpb.push_back(isc_tpb_wait);
       // A bounded wait: a row held by a stuck transaction becomes a lock error, never a hang.
@@ -188,10 +181,9 @@ class TFBAttachment {
   // The transaction that reads outside any unit of work. It is read-only and read committed, so
   // each statement sees what was committed, and the engine lets such a transaction run for the
   // life of the attachment without holding back the clean-up of old record versions. Sharing it
-  // saves a transaction start and commit per read. It waits (bounded by the lock time-out) for
-  // a row that a writer holds, as every transaction does (see `Start`).
+  // saves a transaction start and commit per read. It never waits for a row a writer holds.
   ITransaction* ReadTransaction() {
-    if (!FReadTransaction) FReadTransaction = Start(TFBLockWait::Wait, true);
+    if (!FReadTransaction) FReadTransaction = Start(TFBLockWait::NoWait, true);
     return FReadTransaction;
   }
 

@@ -28,6 +28,9 @@ TFBErrorKind ClassifyFBErrorCodes(const std::vector<intptr_t>& codes) {
       case isc_deadlock:
       case isc_update_conflict:
       case isc_lock_timeout:
+      // The row changed under the statement as it was fetched (its writer committed and the
+      // version it was reading went away): another try finds it settled.
+      case isc_no_cur_rec:
         return TFBErrorKind::RecordLocked;
       case isc_unique_key_violation:
       case isc_no_dup:

@@ -521,14 +521,20 @@ std::unique_ptr<TDataSet> RunStatement(TFBAttachment& a, ITransaction* tra, cons
     std::vector<std::vector<TDBScalar>> rows;
     std::vector<unsigned char> out(p.FOutput->getMessageLength(&st));
     if (p.FIsSelect) {
-      IResultSet* cursor = p.FStatement->openCursor(&st, tra, in.FMeta.get(), in.FBuffer.data(), p.FOutput, 0);
-      try {
-        while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
-          rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
-        cursor->close(&st);
-      } catch (...) {
-        cursor->release();
-        throw;
+      // A read-committed read can find no version of a row whose writer commits while the
+      // statement looks at it (the engine cleans the previous version away in between): a
+      // committed row would be missing. A select that found nothing is run again, up to twice,
+      // when the row has settled; a statement that truly matches nothing costs one more read.
+      for (int attempt = 0; attempt < 3 && rows.empty(); ++attempt) {
+        IResultSet* cursor = p.FStatement->openCursor(&st, tra, in.FMeta.get(), in.FBuffer.data(), p.FOutput, 0);
+        try {
+          while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
+            rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
+          cursor->close(&st);
+        } catch (...) {
+          cursor->release();
+          throw;
+        }
       }
     } else {
       p.FStatement->execute(&st, tra, in.FMeta.get(), in.FBuffer.data(), out_count ? p.FOutput : nullptr,

@@ -161,11 +161,9 @@ TEST_F(FirebirdLayer, TwoConnectionsProvokeLockConflictAndKeyViolation) {
   }
 }
 
-// A row that another transaction deletes and commits while this one waits to change it: the
-// waiting statement reads what the other one left, no row, and changes nothing. Where the engine
-// reports such a row as erased instead, that is a conflict that goes away when the work is
-// repeated, whichever words it uses.
-TEST_F(FirebirdLayer, ARowErasedWhileWaitingToChangeItIsGoneOrAConflict) {
+// A row that another transaction deletes and commits while this one waits to change it is a
+// conflict that goes away when the work is repeated, whichever words the engine uses for it.
+TEST_F(FirebirdLayer, ARowErasedWhileWaitingToChangeItIsAConflict) {
   auto first = Db().Connect();
   auto second = Db().Connect();
   first->Connection().Execute("insert into VERSION (VERSION) values ('gone')");
@@ -187,10 +185,8 @@ TEST_F(FirebirdLayer, ARowErasedWhileWaitingToChangeItIsGoneOrAConflict) {
     outcome = e.what();
   }
   committer.join();
-  second->Commit();
-  EXPECT_EQ(outcome, "no failure");
-  EXPECT_EQ(second->Connection().Query("select count(*) as N from VERSION where VERSION in ('gone', 'changed')")
-                ->AsInteger("N"), 0);
+  second->Rollback();
+  EXPECT_EQ(outcome, "conflict");
 
   // The engine names an erased row only in its text, under its general code.
   constexpr intptr_t kGeneralCode = 335544382;  // isc_random
