@@ -64,11 +64,9 @@ class TFirebirdServer {
     FPid = -1;
     return false;
   }
-  ~TFirebirdServer() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGTERM);
-    ::waitpid(FPid, nullptr, 0);
-  }
+  // Bounded: a server that does not end on SIGTERM (it can wait for attachments of processes
+  // that are gone) is killed after 10 s instead of holding the test until its time-out.
+  ~TFirebirdServer() { StopChildProcess(FPid); }
   int Port() const { return FPort; }
   std::string Database() const { return FDir.File("kelvoserver.fdb"); }
   std::string Instance() const { return "127.0.0.1/" + std::to_string(FPort); }
