@@ -70,6 +70,29 @@ class TFirebirdServer {
   int Port() const { return FPort; }
   std::string Database() const { return FDir.File("kelvoserver.fdb"); }
   std::string Instance() const { return "127.0.0.1/" + std::to_string(FPort); }
+  /// kelvo-setup's exit status for a database with one tenant on this server. Bounded: a server
+  /// that accepts but never answers must fail the test, not hang it.
+  int CreateKelvoDatabase() const {
+    const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + Database() +
+                              " --instance " + Instance() + " --user SYSDBA --password " + kPassword +
+                              " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
+    return std::system(setup.c_str());
+  }
+  /// The [Data] section of a kelvoserver.ini that uses this server.
+  std::string DataSection() const {
+    return "[Data]\nDatabase=" + Database() + "\nInstanceName=" + Instance() + "\nUserName=SYSDBA\nPassword=" + kPassword +
+           "\n";
+  }
+  /// A direct connection of the test to the database.
+  TFBConnectParams ConnectParams() const {
+    TFBConnectParams params;
+    params.FConnectString = Instance() + ":" + Database();
+    params.FEmbedded = false;
+    params.FUserName = "SYSDBA";
+    params.FPassword = kPassword;
+    params.FCharacterSet = "UTF8";
+    return params;
+  }
 
  private:
   TTempDir FDir;
@@ -93,13 +116,8 @@ THttpReply Send(TApacheServer& apache, const std::string& method, const std::str
 TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
   TFirebirdServer database;
   ASSERT_TRUE(Listening(database.Port()));
-  // Bounded: a database server that accepts but never answers must fail the test, not hang it.
-  const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + database.Database() +
-                            " --instance " + database.Instance() + " --user SYSDBA --password " + kPassword +
-                            " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
-  ASSERT_EQ(std::system(setup.c_str()), 0);
-  const std::string ini = "[Data]\nDatabase=" + database.Database() + "\nInstanceName=" + database.Instance() +
-                          "\nUserName=SYSDBA\nPassword=" + kPassword + "\n";
+  ASSERT_EQ(database.CreateKelvoDatabase(), 0);
+  const std::string ini = database.DataSection();
   TApacheServer a(ini, 16);
   TApacheServer b(ini, 16);
 
@@ -129,13 +147,7 @@ TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
   for (int i = 0; i < 30; ++i) ASSERT_EQ(HttpGet(b.Url("/version")).FStatus, 200);
   a.Stop();
   b.Stop();
-  TFBConnectParams params;
-  params.FConnectString = database.Instance() + ":" + database.Database();
-  params.FEmbedded = false;
-  params.FUserName = "SYSDBA";
-  params.FPassword = kPassword;
-  params.FCharacterSet = "UTF8";
-  TFBConnection connection(params);
+  TFBConnection connection(database.ConnectParams());
   connection.Open();
   EXPECT_EQ(connection.Query("select count(*) as N from LOG where RESOURCE = 'Version'")->AsInteger("N"), 50);
 }
@@ -164,26 +176,15 @@ int SendAndKeepOpen(int port, const std::string& request) {
 TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
   TFirebirdServer database;
   ASSERT_TRUE(Listening(database.Port()));
-  const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + database.Database() +
-                            " --instance " + database.Instance() + " --user SYSDBA --password " + kPassword +
-                            " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
-  ASSERT_EQ(std::system(setup.c_str()), 0);
-  TApacheServer apache("[Data]\nDatabase=" + database.Database() + "\nInstanceName=" + database.Instance() +
-                           "\nUserName=SYSDBA\nPassword=" + kPassword + "\n[Server.Limits]\nMaxConnections=1\n",
-                       8);
+  ASSERT_EQ(database.CreateKelvoDatabase(), 0);
+  TApacheServer apache(database.DataSection() + "[Server.Limits]\nMaxConnections=1\n", 8);
   ASSERT_EQ(Send(apache, "POST", "/users/signup", "{\"username\":\"ann\",\"password\":\"pw\"}").FStatus, 200);
   const auto login = Send(apache, "POST", "/users/login", "{\"username\":\"ann\",\"password\":\"pw\"}");
   ASSERT_EQ(login.FStatus, 201) << login.FBody;
   const std::string token = TKelvoTestServer::Member(login.FBody, "sessionToken");
   const std::string id = TKelvoTestServer::Member(login.FBody, "_id");
 
-  TFBConnectParams params;
-  params.FConnectString = database.Instance() + ":" + database.Database();
-  params.FEmbedded = false;
-  params.FUserName = "SYSDBA";
-  params.FPassword = kPassword;
-  params.FCharacterSet = "UTF8";
-  TFBConnection holder(params);
+  TFBConnection holder(database.ConnectParams());
   holder.Open();
   holder.StartTransaction();
   holder.Execute("update USERS set ISACTIVE = ISACTIVE where USERNAME = 'ann'");
