@@ -82,6 +82,26 @@ void BM_SelectOneRowByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectOneRowByKey)->Threads(1)->Threads(32)->UseRealTime();
 
+// What a list pays per row: a page of 100 users, every column fetched and read by name.
+void BM_SelectPageOfRows(benchmark::State& state) {
+  EnsureDatabase();
+  int first = 0;
+  for (auto _ : state) {
+    TConnectionObject conn(kDefName);
+    TCommonDAO dao(&conn, {"USERS", "USERSDETAIL", "UID", "UID"});
+    first = (first + 100) % (kUsers - 100);
+    auto ds = dao.GetAll("select * from USERS where UID > :first and TID = :tid order by UID rows 100",
+                         {{"first", TDBScalar(int32_t(first))}, {"tid", TDBScalar(int32_t(1))}});
+    size_t bytes = 0;
+    for (ds->First(); !ds->Eof(); ds->Next())
+      bytes += ds->AsString("USERID").size() + ds->AsString("USERNAME").size() + ds->AsString("CREATOR").size();
+    if (ds->RecordCount() != 100) state.SkipWithError("page not full");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_SelectPageOfRows)->Threads(1)->UseRealTime();
+
 }  // namespace
 
 // Debian's benchmark_main archive does not reach the link line's main here; one main for the

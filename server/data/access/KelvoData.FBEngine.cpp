@@ -5,17 +5,24 @@
 
 namespace kelvo_fb_engine {
 
+namespace {
+
+// Identifiers and keywords are ASCII; other bytes stay as they are (as toupper leaves them in
+// the "C" locale, without its call per character).
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+}  // namespace
+
 std::string Upper(std::string_view text) {
   std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = AsciiUpper(c);
   return out;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (a[i] != b[i] && AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   return true;
 }
 
@@ -87,6 +94,36 @@ bool IsIdentifier(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
   });
+}
+
+TMessageLayout DescribeMessage(IMessageMetadata* meta) {
+  TMessageLayout layout;
+  if (!meta) return layout;
+  TStatus st;
+  const unsigned count = meta->getCount(&st);
+  layout.FColumns.resize(count);
+  for (unsigned i = 0; i < count; ++i) {
+    TMessageColumn& c = layout.FColumns[i];
+    c.FNullOffset = meta->getNullOffset(&st, i);
+    c.FOffset = meta->getOffset(&st, i);
+    c.FType = meta->getType(&st, i) & ~1u;
+    c.FLength = meta->getLength(&st, i);
+    c.FCharSet = meta->getCharSet(&st, i);
+    c.FScale = meta->getScale(&st, i);
+  }
+  layout.FLength = meta->getMessageLength(&st);
+  return layout;
+}
+
+void DescribeStatement(TPrepared& p) {
+  p.FInputLayout = DescribeMessage(p.FInput);
+  p.FOutputLayout = DescribeMessage(p.FOutput);
+  TStatus st;
+  p.FColumnNames.clear();
+  for (unsigned i = 0; i < p.FOutputLayout.FColumns.size(); ++i) {
+    const char* alias = p.FOutput->getAlias(&st, i);
+    p.FColumnNames.emplace_back(alias && *alias ? alias : p.FOutput->getField(&st, i));
+  }
 }
 
 EFBError FromStatus(const IStatus* status) {

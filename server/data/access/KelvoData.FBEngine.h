@@ -68,13 +68,45 @@ void ToIscTimestamp(const TDBTimestamp& ts, ISC_DATE& date, ISC_TIME& time);
 void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d);
 bool IsIdentifier(std::string_view name);
 
+// Where one column of a message lies and what it holds, read from the engine once.
+struct TMessageColumn {
+  unsigned FNullOffset = 0;
+  unsigned FOffset = 0;
+  unsigned FType = 0;  // without the nullable bit
+  unsigned FLength = 0;
+  unsigned FCharSet = 0;
+  int FScale = 0;
+};
+
+struct TMessageLayout {
+  std::vector<TMessageColumn> FColumns;
+  unsigned FLength = 0;
+};
+
+/// The layout of a message as the engine describes it.
+TMessageLayout DescribeMessage(IMessageMetadata* meta);
+
 struct TPrepared {
   IStatement* FStatement = nullptr;
   IMessageMetadata* FInput = nullptr;
   IMessageMetadata* FOutput = nullptr;
+  /// Parameter names in order of appearance (upper-cased).
   std::vector<std::string> FNames;
   bool FIsSelect = false;
+  // Both messages' layouts and the result's column names are asked of the engine once per
+  // statement, not once per row.
+  TMessageLayout FInputLayout;
+  TMessageLayout FOutputLayout;
+  std::vector<std::string> FColumnNames;
+  // The input message of the last execution, with the value types put in. The next execution
+  // with values of the same types and size classes reuses it instead of building it again.
+  std::vector<uint32_t> FMessageShape;
+  IMessageMetadata* FMessage = nullptr;
+  TMessageLayout FMessageLayout;
 };
+
+/// Reads the layouts and column names of a freshly prepared statement.
+void DescribeStatement(TPrepared& p);
 
 std::vector<unsigned char> BuildDPB(const TFBConnectParams& p);
 
@@ -169,6 +201,7 @@ class TFBAttachment {
         prepared.FOutput = prepared.FStatement->getOutputMetadata(&st);
         const unsigned type = prepared.FStatement->getType(&st);
         prepared.FIsSelect = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+        DescribeStatement(prepared);
       } catch (...) {
         Free(prepared);
         throw;
@@ -220,6 +253,7 @@ class TFBAttachment {
 
  private:
   static void Free(TPrepared& p) {
+    if (p.FMessage) p.FMessage->release();
     if (p.FInput) p.FInput->release();
     if (p.FOutput) p.FOutput->release();
     if (p.FStatement) {

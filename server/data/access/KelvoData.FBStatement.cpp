@@ -242,6 +242,9 @@ std::vector<std::string> SplitSQLScript(const std::string& script) {
 
 namespace {
 
+// The longest text a parameter other than a blob takes (a VARCHAR's limit in bytes).
+constexpr size_t kMaxTextParameter = 32765;
+
 const TDBParamValue* FindParam(const TDBParams& params, const std::string& upper_name) {
   for (const auto& [name, value] : params)
     if (SameText(name, upper_name)) return &value;
@@ -290,19 +293,111 @@ std::string ReadBlob(IAttachment* att, ITransaction* tra, ISC_QUAD id) {
 // The input message: the statement's own layout with each value's type put in, so the engine
 // converts (string to number, and so on) exactly as for a literal of that type.
 struct TInputMessage {
-  TMetaPtr FMeta;
+  IMessageMetadata* FMeta = nullptr;  // owned by the prepared statement
   std::vector<unsigned char> FBuffer;
 };
 
-TInputMessage BuildInput(IAttachment* att, ITransaction* tra, const TPrepared& p, const TDBParams& params,
-                         bool missing_is_null) {
-  TInputMessage msg;
+// What a value makes of a parameter's type in the input message.
+enum class TValueKind : uint32_t { Declared, Int32, Int64, Double, Boolean, Text, Timestamp };
+
+TValueKind KindOf(const TDBScalar& v, unsigned declared_type) {
+  if (std::holds_alternative<TDBNull>(v) || declared_type == SQL_BLOB) return TValueKind::Declared;
+  if (std::holds_alternative<int32_t>(v)) return TValueKind::Int32;
+  if (std::holds_alternative<int64_t>(v)) return TValueKind::Int64;
+  if (std::holds_alternative<double>(v)) return TValueKind::Double;
+  if (std::holds_alternative<bool>(v)) return TValueKind::Boolean;
+  if (std::holds_alternative<std::string>(v)) return TValueKind::Text;
+  return TValueKind::Timestamp;
+}
+
+// A text parameter is declared with room for its value, rounded up to a size class so that
+// the next values of about the same length reuse the message (the engine reads only the
+// length a value has).
+unsigned TextCapacity(size_t length) {
+  if (length <= 64) return 64;
+  size_t capacity = 128;
+  while (capacity < length) capacity *= 2;
+  return static_cast<unsigned>(std::min<size_t>(capacity, kMaxTextParameter));
+}
+
+// The input message's metadata for values of these kinds and text sizes, built with the
+// statement's own description as the start.
+IMessageMetadata* BuildMessageMetadata(const TPrepared& p, const std::vector<const TDBScalar*>& values) {
   TStatus st;
-  const unsigned count = p.FInput->getCount(&st);
-  if (count == 0) return msg;
+  IMetadataBuilder* builder = p.FInput->getBuilder(&st);
+  try {
+    for (unsigned i = 0; i < values.size(); ++i) {
+      const TMessageColumn& declared = p.FInputLayout.FColumns[i];
+      const TDBScalar& v = *values[i];
+      switch (KindOf(v, declared.FType)) {
+        case TValueKind::Declared:
+          break;
+        case TValueKind::Int32:
+          builder->setType(&st, i, SQL_LONG + 1);
+          builder->setScale(&st, i, 0);
+          builder->setLength(&st, i, sizeof(int32_t));
+          break;
+        case TValueKind::Int64:
+          builder->setType(&st, i, SQL_INT64 + 1);
+          builder->setScale(&st, i, 0);
+          builder->setLength(&st, i, sizeof(int64_t));
+          break;
+        case TValueKind::Double:
+          builder->setType(&st, i, SQL_DOUBLE + 1);
+          builder->setScale(&st, i, 0);
+          builder->setLength(&st, i, sizeof(double));
+          break;
+        case TValueKind::Boolean:
+          // Columns may be BOOLEAN or a 0/1 SMALLINT; the engine converts neither into the other.
+          if (declared.FType == SQL_BOOLEAN) {
+            builder->setType(&st, i, SQL_BOOLEAN + 1);
+            builder->setLength(&st, i, 1);
+          } else {
+            builder->setType(&st, i, SQL_SHORT + 1);
+            builder->setScale(&st, i, 0);
+            builder->setLength(&st, i, sizeof(int16_t));
+          }
+          break;
+        case TValueKind::Text: {
+          const bool text = declared.FType == SQL_VARYING || declared.FType == SQL_TEXT;
+          builder->setType(&st, i, SQL_VARYING + 1);
+          builder->setCharSet(&st, i, text ? declared.FCharSet : 4u /* UTF8 */);
+          builder->setLength(&st, i, TextCapacity(std::get<std::string>(v).size()));
+          break;
+        }
+        case TValueKind::Timestamp:
+          builder->setType(&st, i, SQL_TIMESTAMP + 1);
+          builder->setLength(&st, i, sizeof(ISC_TIMESTAMP));
+          break;
+      }
+    }
+    IMessageMetadata* meta = builder->getMetadata(&st);
+    builder->release();
+    return meta;
+  } catch (...) {
+    builder->release();
+    throw;
+  }
+}
+
+// The shape of an input message: per parameter the value's kind and, for text, its size class.
+std::vector<uint32_t> MessageShape(const TPrepared& p, const std::vector<const TDBScalar*>& values) {
+  std::vector<uint32_t> shape;
+  shape.reserve(values.size());
+  for (unsigned i = 0; i < values.size(); ++i) {
+    const TValueKind kind = KindOf(*values[i], p.FInputLayout.FColumns[i].FType);
+    const uint32_t size = kind == TValueKind::Text ? TextCapacity(std::get<std::string>(*values[i]).size()) : 0;
+    shape.push_back(static_cast<uint32_t>(kind) | size << 4);
+  }
+  return shape;
+}
+
+// The values of the statement's parameters, in their order, found by name.
+std::vector<const TDBScalar*> ParameterValues(const TPrepared& p, const TDBParams& params, bool missing_is_null) {
+  const size_t count = p.FInputLayout.FColumns.size();
   std::vector<const TDBScalar*> values(count);
   static const TDBScalar kNull = TDBNull{};
-  for (unsigned i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const std::string& name = i < p.FNames.size() ? p.FNames[i] : std::string();
     const TDBParamValue* v = FindParam(params, name);
     if (!v) {
@@ -311,69 +406,42 @@ TInputMessage BuildInput(IAttachment* att, ITransaction* tra, const TPrepared& p
     } else if (v->FIsList) {
       throw EFBError(Format("Parameter \"%s\" is a list; lists travel through TEMPSTRINGS", {name}));
     } else {
+      const auto* s = std::get_if<std::string>(&v->FScalar);
+      if (s && s->size() > kMaxTextParameter && p.FInputLayout.FColumns[i].FType != SQL_BLOB)
+        throw EFBError(Format("Value of parameter \"%s\" is too long", {name}));
       values[i] = &v->FScalar;
     }
   }
-  IMetadataBuilder* builder = p.FInput->getBuilder(&st);
-  try {
-    for (unsigned i = 0; i < count; ++i) {
-      const unsigned orig = p.FInput->getType(&st, i) & ~1u;
-      const TDBScalar& v = *values[i];
-      if (std::holds_alternative<TDBNull>(v)) continue;
-      if (orig == SQL_BLOB) continue;  // written as a blob below
-      if (std::holds_alternative<int32_t>(v)) {
-        builder->setType(&st, i, SQL_LONG + 1);
-        builder->setScale(&st, i, 0);
-        builder->setLength(&st, i, sizeof(int32_t));
-      } else if (std::holds_alternative<int64_t>(v)) {
-        builder->setType(&st, i, SQL_INT64 + 1);
-        builder->setScale(&st, i, 0);
-        builder->setLength(&st, i, sizeof(int64_t));
-      } else if (std::holds_alternative<double>(v)) {
-        builder->setType(&st, i, SQL_DOUBLE + 1);
-        builder->setScale(&st, i, 0);
-        builder->setLength(&st, i, sizeof(double));
-      } else if (std::holds_alternative<bool>(v)) {
-        // Columns may be BOOLEAN or a 0/1 SMALLINT; the engine converts neither into the other.
-        if (orig == SQL_BOOLEAN) {
-          builder->setType(&st, i, SQL_BOOLEAN + 1);
-          builder->setLength(&st, i, 1);
-        } else {
-          builder->setType(&st, i, SQL_SHORT + 1);
-          builder->setScale(&st, i, 0);
-          builder->setLength(&st, i, sizeof(int16_t));
-        }
-      } else if (const auto* s = std::get_if<std::string>(&v)) {
-        if (s->size() > 32765) throw EFBError(Format("Value of parameter \"%s\" is too long", {p.FNames[i]}));
-        const bool text = orig == SQL_VARYING || orig == SQL_TEXT;
-        const unsigned charset = text ? p.FInput->getCharSet(&st, i) : 4u /* UTF8 */;
-        builder->setType(&st, i, SQL_VARYING + 1);
-        builder->setCharSet(&st, i, charset);
-        builder->setLength(&st, i, static_cast<unsigned>(std::max<size_t>(s->size(), 1)));
-      } else if (std::holds_alternative<TDBTimestamp>(v)) {
-        builder->setType(&st, i, SQL_TIMESTAMP + 1);
-        builder->setLength(&st, i, sizeof(ISC_TIMESTAMP));
-      }
-    }
-    msg.FMeta.reset(builder->getMetadata(&st));
-    builder->release();
-  } catch (...) {
-    builder->release();
-    throw;
+  return values;
+}
+
+TInputMessage BuildInput(IAttachment* att, ITransaction* tra, TPrepared& p, const TDBParams& params,
+                         bool missing_is_null) {
+  TInputMessage msg;
+  if (p.FInputLayout.FColumns.empty()) return msg;
+  const std::vector<const TDBScalar*> values = ParameterValues(p, params, missing_is_null);
+  std::vector<uint32_t> shape = MessageShape(p, values);
+  if (!p.FMessage || shape != p.FMessageShape) {
+    IMessageMetadata* meta = BuildMessageMetadata(p, values);
+    if (p.FMessage) p.FMessage->release();
+    p.FMessage = meta;
+    p.FMessageLayout = DescribeMessage(meta);
+    p.FMessageShape = std::move(shape);
   }
-  IMessageMetadata* meta = msg.FMeta.get();
-  msg.FBuffer.assign(meta->getMessageLength(&st), 0);
+  msg.FMeta = p.FMessage;
+  msg.FBuffer.assign(p.FMessageLayout.FLength, 0);
   unsigned char* buf = msg.FBuffer.data();
-  for (unsigned i = 0; i < count; ++i) {
+  for (unsigned i = 0; i < values.size(); ++i) {
     const TDBScalar& v = *values[i];
-    auto* null_ind = reinterpret_cast<int16_t*>(buf + meta->getNullOffset(&st, i));
-    unsigned char* data = buf + meta->getOffset(&st, i);
+    const TMessageColumn& column = p.FMessageLayout.FColumns[i];
+    auto* null_ind = reinterpret_cast<int16_t*>(buf + column.FNullOffset);
+    unsigned char* data = buf + column.FOffset;
     if (std::holds_alternative<TDBNull>(v)) {
       *null_ind = -1;
       continue;
     }
     *null_ind = 0;
-    const unsigned type = meta->getType(&st, i) & ~1u;
+    const unsigned type = column.FType;
     if (type == SQL_BLOB) {
       const ISC_QUAD id = WriteBlob(att, tra, DBScalarToString(v));
       std::memcpy(data, &id, sizeof id);
@@ -403,98 +471,82 @@ TInputMessage BuildInput(IAttachment* att, ITransaction* tra, const TPrepared& p
   return msg;
 }
 
-std::vector<TDBScalar> DecodeRow(IAttachment* att, ITransaction* tra, IMessageMetadata* meta,
-                                 const unsigned char* buf, unsigned count) {
-  TStatus st;
+TDBScalar DecodeValue(IAttachment* att, ITransaction* tra, const TMessageColumn& column, const unsigned char* data) {
+  auto scaled = [&](int64_t raw) -> TDBScalar {
+    if (column.FScale == 0) return raw;
+    return static_cast<double>(raw) * std::pow(10.0, column.FScale);
+  };
+  switch (column.FType) {
+    case SQL_TEXT: {
+      size_t length = column.FLength;
+      while (length > 0 && data[length - 1] == ' ') --length;
+      return std::string(reinterpret_cast<const char*>(data), length);
+    }
+    case SQL_VARYING: {
+      uint16_t len;
+      std::memcpy(&len, data, sizeof len);
+      return std::string(reinterpret_cast<const char*>(data + 2), len);
+    }
+    case SQL_SHORT: {
+      int16_t v;
+      std::memcpy(&v, data, sizeof v);
+      return column.FScale == 0 ? TDBScalar(static_cast<int32_t>(v)) : scaled(v);
+    }
+    case SQL_LONG: {
+      int32_t v;
+      std::memcpy(&v, data, sizeof v);
+      return column.FScale == 0 ? TDBScalar(v) : scaled(v);
+    }
+    case SQL_INT64: {
+      int64_t v;
+      std::memcpy(&v, data, sizeof v);
+      return scaled(v);
+    }
+    case SQL_FLOAT: {
+      float v;
+      std::memcpy(&v, data, sizeof v);
+      return static_cast<double>(v);
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+      double v;
+      std::memcpy(&v, data, sizeof v);
+      return v;
+    }
+    case SQL_BOOLEAN:
+      return *data != 0;
+    case SQL_TIMESTAMP: {
+      ISC_TIMESTAMP v;
+      std::memcpy(&v, data, sizeof v);
+      return FromIscTimestamp(v.timestamp_date, v.timestamp_time);
+    }
+    case SQL_TYPE_DATE: {
+      ISC_DATE v;
+      std::memcpy(&v, data, sizeof v);
+      return FromIscTimestamp(v, 0);
+    }
+    case SQL_TYPE_TIME: {
+      ISC_TIME v;
+      std::memcpy(&v, data, sizeof v);
+      return FromIscTimestamp(kMJDOf1970, v);
+    }
+    case SQL_BLOB: {
+      ISC_QUAD id;
+      std::memcpy(&id, data, sizeof id);
+      return ReadBlob(att, tra, id);
+    }
+    default:
+      return TDBNull{};
+  }
+}
+
+std::vector<TDBScalar> DecodeRow(IAttachment* att, ITransaction* tra, const TMessageLayout& layout,
+                                 const unsigned char* buf) {
   std::vector<TDBScalar> row;
-  row.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    if (*reinterpret_cast<const int16_t*>(buf + meta->getNullOffset(&st, i))) {
-      row.emplace_back(TDBNull{});
-      continue;
-    }
-    const unsigned char* data = buf + meta->getOffset(&st, i);
-    const unsigned type = meta->getType(&st, i) & ~1u;
-    const int scale = meta->getScale(&st, i);
-    auto scaled = [&](int64_t raw) -> TDBScalar {
-      if (scale == 0) return raw;
-      return static_cast<double>(raw) * std::pow(10.0, scale);
-    };
-    switch (type) {
-      case SQL_TEXT: {
-        std::string s(reinterpret_cast<const char*>(data), meta->getLength(&st, i));
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        row.emplace_back(std::move(s));
-        break;
-      }
-      case SQL_VARYING: {
-        uint16_t len;
-        std::memcpy(&len, data, sizeof len);
-        row.emplace_back(std::string(reinterpret_cast<const char*>(data + 2), len));
-        break;
-      }
-      case SQL_SHORT: {
-        int16_t v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(scale == 0 ? TDBScalar(static_cast<int32_t>(v)) : scaled(v));
-        break;
-      }
-      case SQL_LONG: {
-        int32_t v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(scale == 0 ? TDBScalar(v) : scaled(v));
-        break;
-      }
-      case SQL_INT64: {
-        int64_t v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(scaled(v));
-        break;
-      }
-      case SQL_FLOAT: {
-        float v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(static_cast<double>(v));
-        break;
-      }
-      case SQL_DOUBLE:
-      case SQL_D_FLOAT: {
-        double v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(v);
-        break;
-      }
-      case SQL_BOOLEAN:
-        row.emplace_back(*data != 0);
-        break;
-      case SQL_TIMESTAMP: {
-        ISC_TIMESTAMP v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(FromIscTimestamp(v.timestamp_date, v.timestamp_time));
-        break;
-      }
-      case SQL_TYPE_DATE: {
-        ISC_DATE v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(FromIscTimestamp(v, 0));
-        break;
-      }
-      case SQL_TYPE_TIME: {
-        ISC_TIME v;
-        std::memcpy(&v, data, sizeof v);
-        row.emplace_back(FromIscTimestamp(kMJDOf1970, v));
-        break;
-      }
-      case SQL_BLOB: {
-        ISC_QUAD id;
-        std::memcpy(&id, data, sizeof id);
-        row.emplace_back(ReadBlob(att, tra, id));
-        break;
-      }
-      default:
-        row.emplace_back(TDBNull{});
-        break;
-    }
+  row.reserve(layout.FColumns.size());
+  for (const TMessageColumn& column : layout.FColumns) {
+    if (*reinterpret_cast<const int16_t*>(buf + column.FNullOffset)) row.emplace_back(TDBNull{});
+    else row.push_back(DecodeValue(att, tra, column, buf + column.FOffset));
   }
   return row;
 }
@@ -512,24 +564,19 @@ std::unique_ptr<TDataSet> RunStatement(TFBAttachment& a, ITransaction* tra, cons
     TPrepared& p = a.Prepare(sql, tra);
     TInputMessage in = BuildInput(a.Handle(), tra, p, params, missing_is_null);
     TStatus st;
-    const unsigned out_count = p.FOutput->getCount(&st);
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < out_count; ++i) {
-      const char* alias = p.FOutput->getAlias(&st, i);
-      names.emplace_back(alias && *alias ? alias : p.FOutput->getField(&st, i));
-    }
+    const bool has_output = !p.FOutputLayout.FColumns.empty();
     std::vector<std::vector<TDBScalar>> rows;
-    std::vector<unsigned char> out(p.FOutput->getMessageLength(&st));
+    std::vector<unsigned char> out(p.FOutputLayout.FLength);
     if (p.FIsSelect) {
       // A read-committed read can find no version of a row whose writer commits while the
       // statement looks at it (the engine cleans the previous version away in between): a
       // committed row would be missing. A select that found nothing is run again, up to twice,
       // when the row has settled; a statement that truly matches nothing costs one more read.
       for (int attempt = 0; attempt < 3 && rows.empty(); ++attempt) {
-        IResultSet* cursor = p.FStatement->openCursor(&st, tra, in.FMeta.get(), in.FBuffer.data(), p.FOutput, 0);
+        IResultSet* cursor = p.FStatement->openCursor(&st, tra, in.FMeta, in.FBuffer.data(), p.FOutput, 0);
         try {
           while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
-            rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
+            rows.push_back(DecodeRow(a.Handle(), tra, p.FOutputLayout, out.data()));
           cursor->close(&st);
         } catch (...) {
           cursor->release();
@@ -537,11 +584,11 @@ std::unique_ptr<TDataSet> RunStatement(TFBAttachment& a, ITransaction* tra, cons
         }
       }
     } else {
-      p.FStatement->execute(&st, tra, in.FMeta.get(), in.FBuffer.data(), out_count ? p.FOutput : nullptr,
-                            out_count ? out.data() : nullptr);
-      if (out_count) rows.push_back(DecodeRow(a.Handle(), tra, p.FOutput, out.data(), out_count));
+      p.FStatement->execute(&st, tra, in.FMeta, in.FBuffer.data(), has_output ? p.FOutput : nullptr,
+                            has_output ? out.data() : nullptr);
+      if (has_output) rows.push_back(DecodeRow(a.Handle(), tra, p.FOutputLayout, out.data()));
     }
-    return std::make_unique<TDataSet>(std::move(names), std::move(rows));
+    return std::make_unique<TDataSet>(p.FColumnNames, std::move(rows));
   });
 }
 
