@@ -64,6 +64,22 @@ TFBConnectParams TFBConnectParams::FromLines(const std::vector<std::string>& lin
 
 namespace kelvo_fb_engine {
 
+namespace {
+
+// Settings for the embedded engine, given with each attachment in the form of its configuration
+// file. The system configuration may list only the remote providers: a plain path must open with
+// the embedded engine without editing system files. The page cache lives in this process, so
+// its size is ours to choose (a database server's cache is its administrator's); the engine
+// takes it from the first attachment and, in this mode, ignores the attachment's own
+// page-buffer count.
+std::string EmbeddedConfig(const TFBConnectParams& p) {
+  std::string config = "Providers=Engine12";
+  if (p.FPageBuffers > 0) config += "\nDefaultDbCachePages=" + std::to_string(p.FPageBuffers);
+  return config;
+}
+
+}  // namespace
+
 std::vector<unsigned char> BuildDPB(const TFBConnectParams& p) {
   TStatus st;
   return Guard([&] {
@@ -71,12 +87,7 @@ std::vector<unsigned char> BuildDPB(const TFBConnectParams& p) {
     if (!p.FUserName.empty()) dpb->insertString(&st, isc_dpb_user_name, p.FUserName.c_str());
     if (!p.FPassword.empty()) dpb->insertString(&st, isc_dpb_password, p.FPassword.c_str());
     if (!p.FCharacterSet.empty()) dpb->insertString(&st, isc_dpb_lc_ctype, p.FCharacterSet.c_str());
-    // The system configuration may list only the remote providers; a plain path must open
-    // with the embedded engine without editing system files.
-    if (p.FEmbedded) dpb->insertString(&st, isc_dpb_config, "Providers=Engine12");
-    // The embedded engine's page cache lives in this process: its size is ours to choose. A
-    // database server's cache is its administrator's.
-    if (p.FEmbedded && p.FPageBuffers > 0) dpb->insertInt(&st, isc_dpb_num_buffers, p.FPageBuffers);
+    if (p.FEmbedded) dpb->insertString(&st, isc_dpb_config, EmbeddedConfig(p).c_str());
     if (p.FCreate) {
       dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
       dpb->insertInt(&st, isc_dpb_page_size, 8192);

@@ -73,6 +73,52 @@ TEST_F(FirebirdLayer, ParameterNamesRepeatAndIgnoreCaseAndMissingOnesAreRefused)
   }
 }
 
+// One statement run again and again with values of other kinds and lengths: each run binds its
+// own values, whether the input message of the last run is reused or built anew.
+TEST_F(FirebirdLayer, AStatementRunAgainBindsEachRunsValues) {
+  TFBConnection c(TFBConnectionDefs::Find(Db().DefName()));
+  const std::string sql =
+      "select cast(:t as varchar(8000)) as T, char_length(cast(:t as varchar(8000))) as N, "
+      "cast(:x as varchar(30)) as X from RDB$DATABASE";
+  struct TCase {
+    std::string FText;
+    TDBScalar FX;
+    const char* FExpectedX;
+  };
+  const TCase cases[] = {
+      {"abc", TDBScalar(int32_t{7}), "7"},
+      {std::string(70, 'b'), TDBScalar(int32_t{8}), "8"},
+      {"", TDBScalar(std::string("text")), "text"},
+      {std::string(5000, 'c'), TDBScalar(2.5), "2.500000000000000"},
+      {"abc", TDBScalar(int64_t{1} << 40), "1099511627776"},
+      {"de", TDBScalar(TDBNull{}), ""},
+      {std::string(64, 'e'), TDBScalar(std::string("after null")), "after null"},
+  };
+  for (const auto& test : cases) {
+    auto ds = c.Query(sql, P({{"t", TDBScalar(test.FText)}, {"x", test.FX}}));
+    EXPECT_EQ(ds->AsString("T"), test.FText);
+    EXPECT_EQ(ds->AsInteger("N"), static_cast<int32_t>(test.FText.size()));
+    EXPECT_EQ(ds->AsString("X"), test.FExpectedX) << test.FText.size();
+  }
+  // Past a VARCHAR's limit a text parameter is refused, but a blob takes it.
+  EXPECT_THROW(c.Query(sql, P({{"t", TDBScalar(std::string(40000, 'x'))}, {"x", TDBScalar(int32_t{1})}})),
+               EFBError);
+  const std::string long_text(40000, 'y');
+  c.Execute("insert into LOG (\"CUSTOM\") values (:c)", P({{"c", TDBScalar(long_text)}}));
+  auto stored = c.Query("select count(*) as N from LOG where char_length(\"CUSTOM\") = 40000");
+  EXPECT_EQ(stored->AsInteger("N"), 1);
+  c.Execute("delete from LOG");
+}
+
+// The embedded engine's page cache is as large as the connection asks, not the engine's default.
+TEST(FirebirdPool, TheEmbeddedPageCacheHasTheSizeAsked) {
+  TFirebirdTestDatabase db(false);
+  TFBConnectParams p = db.Params();
+  p.FPageBuffers = 256;
+  TFBConnection c(p);
+  EXPECT_EQ(c.Query("select MON$PAGE_BUFFERS as N from MON$DATABASE")->AsInteger("N"), 256);
+}
+
 TEST_F(FirebirdLayer, ProcedureOutputsBlobsAndQueueOrder) {
   TFBConnection c(TFBConnectionDefs::Find(Db().DefName()));
   const std::string big(100000, 'x');  // longer than any VARCHAR: must travel as a blob
