@@ -96,9 +96,10 @@ const char* ConfigFileOf(server_rec* server) {
   return config && config->FConfigFile ? config->FConfigFile : "";
 }
 
-// Memory a burst of requests freed goes back to the system once the child has been idle for a
-// moment: the C library keeps freed memory in per-thread arenas otherwise, and an Apache child
-// with dozens of threads would hold the peak of its busiest second for good.
+// Memory a burst of requests took goes back to the system once the child has been idle for a
+// moment: the server detaches the database connections the burst added, and the C library,
+// which keeps freed memory in per-thread arenas otherwise, trims them; an Apache child with
+// dozens of threads would hold the peak of its busiest second for good.
 class TIdleTrim {
  public:
   static TIdleTrim& Instance() {
@@ -125,6 +126,7 @@ class TIdleTrim {
       const uint64_t now = FActivity.load();
       // Idle for a whole second after activity since the last trim.
       if (now == seen && now != trimmed_at && FInFlight.load() == 0) {
+        KelvoServerIdle();
         ::malloc_trim(0);
         trimmed_at = now;
       }

@@ -1,5 +1,6 @@
 #include "host/KelvoServer.Module.h"
 
+#include <atomic>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -44,7 +45,8 @@
 
 namespace {
 
-bool GStarted = false;
+// Read by the idle-time thread as well.
+std::atomic<bool> GStarted{false};
 // What stopped the start-up notification, for the host's error log; empty when it went through.
 std::string GStartupFailure;
 
@@ -352,6 +354,13 @@ std::string KelvoEmbeddedDatabaseFile(const std::string& config_file) {
                                                               data.FPassword, data.FSEPassword, {}, 0);
   const TFBConnectParams params = TFBConnectParams::FromLines(lines, config.ConfigDirectory());
   return params.FEmbedded ? params.FConnectString : std::string();
+}
+
+void KelvoServerIdle() {
+  // Each embedded attachment holds some megabytes (its prepared statements most of all); the
+  // two kept serve the next requests at once, and a burst attaches again what it needs.
+  constexpr size_t kConnectionsKeptWhenIdle = 2;
+  if (GStarted) TFBConnectionDefs::ShedIdle(kConnectionsKeptWhenIdle);
 }
 
 void KelvoServerShutdown() {

@@ -36,6 +36,10 @@ std::vector<std::string> KelvoUnknownSettings(const TIniFile& ini);
 /// Shut-down; safe to call twice (the second call finds everything released).
 void KelvoServerShutdown();
 
+/// The process has had no request for a while: it gives back what the last burst of requests
+/// took and a single request does not need (idle database connections beyond two).
+void KelvoServerIdle();
+
 /// The Apache handler name of a module file: lower-cased, extension replaced by "-handler"
 /// ("mod_kelvoserver.so" -> "mod_kelvoserver-handler").
 std::string HandlerNameOfModuleFile(const std::string& file_name);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -175,6 +176,18 @@ class TFBConnectionDef {
     std::lock_guard lock(FLock);
     return FInUse;
   }
+  void ShedIdle(size_t keep) {
+    std::vector<std::unique_ptr<TFBAttachment>> shed;
+    {
+      std::lock_guard lock(FLock);
+      if (FIdle.size() <= keep) return;
+      // The front holds those returned longest ago; checkouts take from the back.
+      const auto end = FIdle.end() - static_cast<std::ptrdiff_t>(keep);
+      shed.assign(std::make_move_iterator(FIdle.begin()), std::make_move_iterator(end));
+      FIdle.erase(FIdle.begin(), end);
+    }
+    // They detach here, outside the lock.
+  }
   int Idle() {
     std::lock_guard lock(FLock);
     return static_cast<int>(FIdle.size());
@@ -262,6 +275,15 @@ std::shared_ptr<TFBConnectionDef> TFBConnectionDefs::Find(const std::string& nam
 
 int TFBConnectionDefs::InUseCount(const std::string& name) { return Find(name)->InUse(); }
 int TFBConnectionDefs::IdleCount(const std::string& name) { return Find(name)->Idle(); }
+
+void TFBConnectionDefs::ShedIdle(size_t keep) {
+  std::vector<std::shared_ptr<TFBConnectionDef>> defs;
+  {
+    std::lock_guard lock(Registry().FLock);
+    for (auto& [name, def] : Registry().FDefs) defs.push_back(def);
+  }
+  for (auto& def : defs) def->ShedIdle(keep);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transactions

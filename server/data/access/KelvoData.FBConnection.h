@@ -71,6 +71,9 @@ class TFBConnectionDefs {
   /// Connections of the definition that are checked out / idle (tests, diagnostics).
   static int InUseCount(const std::string& name);
   static int IdleCount(const std::string& name);
+  /// Detaches the idle connections of every definition but the `keep` most recently used of
+  /// each: what a burst of requests attached is given back once the burst is over.
+  static void ShedIdle(size_t keep);
 };
 
 enum class TFBLockWait { Wait, NoWait };

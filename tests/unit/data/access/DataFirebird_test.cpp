@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -331,6 +332,32 @@ TEST(FirebirdPool, ExhaustedPoolFailsClearlyAfterItsWaitTime) {
   }
   EXPECT_EQ(TFBConnectionDefs::InUseCount("SMALLPOOL"), 0);
   TFBConnectionDefs::Close("SMALLPOOL");
+}
+
+// After a burst the pool detaches its idle connections but the most recently used ones; one
+// still checked out is not touched.
+TEST(FirebirdPool, SheddingKeepsTheMostRecentlyUsedIdleConnections) {
+  TFirebirdTestDatabase db(false, 6);
+  std::vector<std::unique_ptr<TConnectionObject>> burst;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    burst.push_back(db.Connect());
+    ids.push_back(burst.back()->Connection().AttachmentId());
+  }
+  auto busy = std::move(burst.front());  // stays checked out through the shedding
+  burst.erase(burst.begin());
+  for (auto& connection : burst) connection.reset();  // returned in order: ids[5] is the most recent
+  ASSERT_EQ(TFBConnectionDefs::IdleCount(db.DefName()), 5);
+  TFBConnectionDefs::ShedIdle(2);
+  EXPECT_EQ(TFBConnectionDefs::IdleCount(db.DefName()), 2);
+  EXPECT_EQ(TFBConnectionDefs::InUseCount(db.DefName()), 1);
+  EXPECT_EQ(busy->Connection().AttachmentId(), ids[0]);
+  auto next = db.Connect();
+  EXPECT_EQ(next->Connection().AttachmentId(), ids[5]);
+  auto after = db.Connect();
+  EXPECT_EQ(after->Connection().AttachmentId(), ids[4]);
+  auto fresh = db.Connect();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), fresh->Connection().AttachmentId()), 0);
 }
 
 // A request that works without the database for a while (a slow password hash) lends its
