@@ -245,9 +245,17 @@ namespace {
 // The longest text a parameter other than a blob takes (a VARCHAR's limit in bytes).
 constexpr size_t kMaxTextParameter = 32765;
 
-const TDBParamValue* FindParam(const TDBParams& params, const std::string& upper_name) {
-  for (const auto& [name, value] : params)
-    if (SameText(name, upper_name)) return &value;
+// The value given for a parameter. Callers mostly give the values in the order the statement
+// names them: the search starts at `next`, the place after the value found last, so that a
+// statement of many parameters is not searched from the start for each.
+const TDBParamValue* FindParam(const TDBParams& params, const std::string& upper_name, size_t& next) {
+  for (size_t n = 0; n < params.size(); ++n) {
+    const size_t i = (next + n) % params.size();
+    if (SameText(params[i].first, upper_name)) {
+      next = i + 1;
+      return &params[i].second;
+    }
+  }
   return nullptr;
 }
 
@@ -397,9 +405,10 @@ std::vector<const TDBScalar*> ParameterValues(const TPrepared& p, const TDBParam
   const size_t count = p.FInputLayout.FColumns.size();
   std::vector<const TDBScalar*> values(count);
   static const TDBScalar kNull = TDBNull{};
+  size_t next = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = i < p.FNames.size() ? p.FNames[i] : std::string();
-    const TDBParamValue* v = FindParam(params, name);
+    const TDBParamValue* v = FindParam(params, name, next);
     if (!v) {
       if (!missing_is_null) throw EFBError(Format("No value given for parameter \"%s\"", {name}));
       values[i] = &kNull;
