@@ -377,7 +377,34 @@ int Handler(request_rec* r) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
+// The note that marks a request as the module's from URL translation on.
+const char* const kModuleRequestNote = "kelvoserver-request";
+
+// Whether the module's handler is the one set for the request's URL (SetHandler in the
+// <Location> that holds it).
+bool HandlerIsOurs(request_rec* r) {
+  auto* core = static_cast<core_dir_config*>(ap_get_core_module_config(r->per_dir_config));
+  if (!core || !core->expr_handler) return false;
+  const char* error = nullptr;
+  const char* handler = ap_expr_str_exec(r, core->expr_handler, &error);
+  return !error && handler && strcasecmp(handler, HandlerName().c_str()) == 0;
+}
+
+// URL translation sees the <Location> configuration; the module's requests are marked here,
+// and the translation itself is left to the others.
+int TranslateName(request_rec* r) {
+  if (HandlerIsOurs(r)) apr_table_setn(r->notes, kModuleRequestNote, "1");
+  return DECLINED;
+}
+
+// The module's requests name no file under the document root: Apache's walk of the directories
+// on the way to one (a stat and an .htaccess lookup per level) is skipped, as for proxied
+// requests. <Location> sections still apply; <Directory> sections and .htaccess files do not.
+int MapToStorage(request_rec* r) { return apr_table_get(r->notes, kModuleRequestNote) ? OK : DECLINED; }
+
 void RegisterHooks(apr_pool_t*) {
+  ap_hook_translate_name(TranslateName, nullptr, nullptr, APR_HOOK_FIRST);
+  ap_hook_map_to_storage(MapToStorage, nullptr, nullptr, APR_HOOK_FIRST);
   ap_hook_handler(Handler, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(ChildInit, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_post_config(PostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);

@@ -1,6 +1,7 @@
 // The module inside the real apache2: what a client on the network sees.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "KelvoServerTestSupport.h"
@@ -186,4 +187,28 @@ TEST(ApachePipeline, HandlerNameComparedIgnoringCase) {
   const auto reply = HttpGet(server.Url("/nothing"));
   EXPECT_EQ(reply.FStatus, 404);
   EXPECT_EQ(reply.FBody.find("{\"error\""), std::string::npos) << "the module answered a request not meant for it";
+}
+
+// The module's requests skip Apache's walk of the document root's directories (no file stands
+// behind them), but <Location> sections still apply to them. A broken .htaccess in the document
+// root shows which requests still walk it: Apache answers those with 500.
+TEST(ApachePipeline, ModuleRequestsSkipTheDocumentRootButKeepLocationRules) {
+  TApacheServer server("", 8, "mod_kelvoserver-handler", [](const std::string& dir) {
+    std::filesystem::create_directories(dir + "/docroot");
+    WriteTextFile(dir + "/docroot/.htaccess", "ThisIsNoDirective on\n");
+    WriteTextFile(dir + "/extra.conf", "DocumentRoot \"" + dir + "/docroot\"\n<Directory \"" + dir +
+                                           "/docroot\">\n    AllowOverride All\n</Directory>\n"
+                                           "<Location /version>\n    Require all denied\n</Location>\n"
+                                           "<Location /plain>\n    SetHandler none\n</Location>\n");
+  });
+  const struct {
+    const char* FPath;
+    long FStatus;
+  } cases[] = {
+      {"/", 200},                // the module's: no walk, so the broken file is never read
+      {"/users/me", 401},        // the module's, deeper
+      {"/version", 403},         // the module's, and its <Location> denies it
+      {"/plain/file.txt", 500},  // not the module's: Apache walks the document root as ever
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpGet(server.Url(c.FPath)).FStatus, c.FStatus) << c.FPath;
 }
