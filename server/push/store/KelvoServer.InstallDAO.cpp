@@ -222,6 +222,33 @@ std::map<int, TNameValuePairs> TInstallDAO::GetDetails(const std::vector<int>& A
   return RethrowAs<EInstallDAODVError>([&] { return TCommonDAO::GetDetails(AIIDs); });
 }
 
+const std::string& TInstallDAO::InstallationByIdSQL() {
+  static const std::string sql =
+      "select IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATED, LASTMODIFIED, CREATOR, TID from INSTALLATION "
+      "where INSTALLID = :installid and TID = :tid";
+  return sql;
+}
+
+std::unique_ptr<TDataSet> TInstallDAO::GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                                          int ALeadingColumns) {
+  // The page is the outer stream of a left join, so the engine reads it once, in its order, and
+  // probes each row's fields and memberships by their IID indexes: no other installation's rows
+  // are read, and fields and channels come as a union instead of their product. The derived
+  // table names its columns, which a page sorted on a custom field leaves unnamed.
+  std::string columns;
+  for (int i = 0; i < ALeadingColumns; ++i) columns += "SORT" + std::to_string(i) + ", ";
+  const std::string sql =
+      "select P.IID, P.INSTALLID, P.DEVICETYPE, P.DEVICETOKEN, P.CREATED, P.LASTMODIFIED, P.CREATOR, P.TID, "
+      "X.KIND, X.NAME, X.TVALUE, X.CHANNELID from (" + APageSQL + ") P (" + columns +
+      "IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATED, LASTMODIFIED, CREATOR, TID) left join ("
+      "select IID, " + std::to_string(kPageField) +
+      " KIND, TNAME NAME, TVALUE, cast(null as integer) CHANNELID from INSTALLATIONDETAIL union all "
+      "select CHANNELINSTALLATION.IID, " + std::to_string(kPageChannel) + ", (select CHANNELNAME from CHANNEL where CHANNEL.CHANNELID = "
+      "CHANNELINSTALLATION.CHANNELID), null, CHANNELINSTALLATION.CHANNELID from CHANNELINSTALLATION"
+      ") X on X.IID = P.IID";
+  return RethrowAs<EInstallDAODVError>([&] { return GetAll(sql, AParams); });
+}
+
 std::vector<TInstallationTarget> TInstallDAO::GetTargets(const std::string& ASQL, const TDBParams& AParams) {
   auto ds = RethrowAs<EInstallDAODVError>([&] { return GetAll(ASQL, AParams); });
   return DAOGuard(kInstallDAOError, [&] {

@@ -81,6 +81,25 @@ class TInstallDAO : public TCommonDAO {
 
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIIDs);
 
+  /// Columns of `GetPageWithDetails`: the installation's, then what one row of it adds.
+  enum TPageColumn {
+    kPageIID, kPageInstallID, kPageDeviceType, kPageDeviceToken, kPageCreated, kPageLastModified, kPageCreator,
+    kPageTID, kPageKind, kPageName, kPageValue, kPageChannelID
+  };
+  /// `kPageKind` of a row: one of the installation's custom fields (name, value), one of its
+  /// channel memberships (channel name, channel key); null when it has neither.
+  static constexpr int kPageField = 1;
+  static constexpr int kPageChannel = 2;
+  /// The rows of a page statement (`APageSQL` selects IID and the static columns in their
+  /// order, after `ALeadingColumns` columns it sorts on) with every custom field and channel
+  /// membership of each, in one statement: exactly the page's rows are read, in the page's
+  /// order, one result row per field or membership.
+  std::unique_ptr<TDataSet> GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                               int ALeadingColumns);
+  /// The statement of one installation by its public id in the tenant with key `ATID`, for
+  /// `GetPageWithDetails` (parameters `installid`, `tid`).
+  static const std::string& InstallationByIdSQL();
+
   /// Delivery targets: the rows of a list statement (`TBaseAPI::BuildQuerySQL` over
   /// installations), read without custom fields.
   std::vector<TInstallationTarget> GetTargets(const std::string& ASQL, const TDBParams& AParams);

@@ -57,6 +57,14 @@ std::mutex& RegistrationLock(int ATID, const std::string& AToken) {
   return locks[std::hash<std::string>{}(std::to_string(ATID) + '\x01' + AToken) % locks.size()];
 }
 
+// A page sorted on a custom field selects the two values it sorts on before the row's columns.
+int SortColumnsOf(const TQuery* AQuery) {
+  const auto params = TInstallDAO::InstallEntityParams();
+  TStandardQueryWriter writer(AQuery, 0, params.MainTable, params.DetailTable, params.Primarykey, params.ForeignKey,
+                              TInstallationAPI::StaticFieldList());
+  return writer.GetKind() == 2 ? 2 : 0;
+}
+
 bool HasOption(TInstallationAPI::TUpdateOptions AOptions, TInstallationAPI::TUpdateOption AOption) {
   return (AOptions & static_cast<unsigned>(AOption)) != 0;
 }
@@ -255,19 +263,60 @@ void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInf
   }
 }
 
-bool TInstallationAPI::GetInstallation(const std::string& AInstallID, TInstallationInfo& AInstallationInfo) {
-  if (GetTID() <= 0 || !FitsColumn(AInstallID, TInstallDAO::kInstallIdLength)) return false;
-  auto ds = RethrowAs<EInstallDAODVError>(
-      [&] { return FInstallDAO->GetAllByStringIdentifier("INSTALLATION", "INSTALLID", AInstallID); });
-  std::vector<TInstallationInfo> list;
-  ReadPage(*ds, list, true);
-  // Found only in the caller's tenant.
-  for (auto& info : list)
-    if (info.TID == GetTID()) {
-      AInstallationInfo = std::move(info);
-      return true;
+void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                           int ALeadingColumns, std::vector<TInstallationInfo>& AList) {
+  using TColumn = TInstallDAO::TPageColumn;
+  auto ds = FInstallDAO->GetPageWithDetails(APageSQL, AParams, ALeadingColumns);
+  // Channels in the order of their keys (the order in which they were made), fields by name.
+  std::vector<std::vector<std::pair<int, std::string>>> memberships;
+  std::map<int, size_t> index;  // IID -> position in AList
+  DAOGuard(kInstallDAOError, [&] {
+    for (auto& row : ds->RowsToTake()) {
+      const int iid = static_cast<int>(DBScalarToInt64(row[TColumn::kPageIID]));
+      auto [at, added] = index.emplace(iid, AList.size());
+      if (added) {
+        TInstallationInfo& info = AList.emplace_back();
+        info.IID = iid;
+        info.InstallationID = TakeText(row[TColumn::kPageInstallID]);
+        info.Device.DeviceType = TakeText(row[TColumn::kPageDeviceType]);
+        info.Device.DeviceToken = TakeText(row[TColumn::kPageDeviceToken]);
+        const auto& created = row[TColumn::kPageCreated];
+        const auto& modified = row[TColumn::kPageLastModified];
+        info.Created = std::holds_alternative<TDBNull>(created) ? TDBTimestamp{} : DBScalarToTimestamp(created);
+        info.LastModified = std::holds_alternative<TDBNull>(modified) ? TDBTimestamp{} : DBScalarToTimestamp(modified);
+        info.Creator = TakeText(row[TColumn::kPageCreator]);
+        info.TID = static_cast<int32_t>(DBScalarToInt64(row[TColumn::kPageTID]));
+        memberships.emplace_back();
+      }
+      const auto& kind = row[TColumn::kPageKind];
+      if (std::holds_alternative<TDBNull>(kind)) continue;
+      if (DBScalarToInt64(kind) == TInstallDAO::kPageField)
+        AList[at->second].Details.emplace_back(TakeText(row[TColumn::kPageName]), TakeText(row[TColumn::kPageValue]));
+      else
+        memberships[at->second].emplace_back(static_cast<int>(DBScalarToInt64(row[TColumn::kPageChannelID])),
+                                             TakeText(row[TColumn::kPageName]));
     }
-  return false;
+  });
+  for (size_t i = 0; i < AList.size(); ++i) {
+    // Byte order of UTF-8 is the code-point order of the column's binary collation.
+    auto& fields = AList[i].Details;
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& list = memberships[i];
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    AList[i].Channels.reserve(list.size());
+    for (auto& entry : list) AList[i].Channels.push_back(std::move(entry.second));
+  }
+}
+
+bool TInstallationAPI::GetInstallation(const std::string& AInstallID, TInstallationInfo& AInstallationInfo) {
+  // Found only in the caller's tenant.
+  if (GetTID() <= 0 || !FitsColumn(AInstallID, TInstallDAO::kInstallIdLength)) return false;
+  std::vector<TInstallationInfo> list;
+  ReadPageWithDetails(TInstallDAO::InstallationByIdSQL(),
+                      {{"installid", TDBScalar(AInstallID)}, {"tid", TDBScalar(GetTID())}}, 0, list);
+  if (list.empty()) return false;
+  AInstallationInfo = std::move(list.front());
+  return true;
 }
 
 bool TInstallationAPI::GetInstallations(std::vector<TInstallationInfo>& InstallationList) {
@@ -282,8 +331,7 @@ bool TInstallationAPI::GetInstallations(const TQuery* QueryArgs, std::vector<TIn
   TDBParams params;
   BuildQuerySQL(QueryArgs, TInstallDAO::InstallEntityParams(), StaticFieldList(), {}, TQueryWriterKind::Standard, sql,
                 params);
-  auto ds = RethrowAs<EInstallDAODVError>([&] { return FInstallDAO->GetAll(sql, params); });
-  ReadPage(*ds, InstallationList, true);
+  ReadPageWithDetails(sql, params, SortColumnsOf(QueryArgs), InstallationList);
   return !InstallationList.empty();
 }
 

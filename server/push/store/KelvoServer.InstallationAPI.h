@@ -131,6 +131,10 @@ class TInstallationAPI : public TBaseWithTenantAPI {
   void ReadInstallation(TDataSet& ADataSet, TInstallationInfo& AInfo);
   /// Completes a page of rows with their custom fields and (with `AWithChannels`) channels.
   void ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList, bool AWithChannels);
+  /// The installations of a page statement with their custom fields and channels, read in one
+  /// statement (`TInstallDAO::GetPageWithDetails`).
+  void ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams, int ALeadingColumns,
+                           std::vector<TInstallationInfo>& AList);
   void StoreChanges(int AIID, const TNameValuePairs& ChangeList);
   void ReplaceChannels(int AIID, int ATID, const std::vector<std::string>& AChannels);
   void AddOrUpdate(std::string& AInstallID, const std::string& ACreator, const TInstallationDevice& ADevice,
