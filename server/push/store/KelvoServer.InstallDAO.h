@@ -59,8 +59,8 @@ class TInstallDAO : public TCommonDAO {
   void DeleteChannel(int AChannelID);
   /// Channel names of the installation; false when it is in none.
   bool GetChannels(int AIID, std::vector<std::string>& AChannelList);
-  /// Channel names of several installations in one statement per page of keys.
-  std::map<int, std::vector<std::string>> GetChannelsOfInstallations(const std::vector<int>& AIIDs);
+  /// Names of the channels with those keys; unknown keys are absent.
+  std::map<int, std::string> GetChannelNames(const std::vector<int>& AChannelIDs);
   /// (name, id) of the channels of the tenant with key `ATID`, by name.
   std::vector<std::pair<std::string, int>> GetChannelsOfTenant(int ATID);
   /// All INSTALLATION columns of the channel's members.
@@ -87,7 +87,7 @@ class TInstallDAO : public TCommonDAO {
     kPageTID, kPageKind, kPageName, kPageValue, kPageChannelID
   };
   /// `kPageKind` of a row: one of the installation's custom fields (name, value), one of its
-  /// channel memberships (channel name, channel key); null when it has neither.
+  /// channel memberships (channel key); null when it has neither.
   static constexpr int kPageField = 1;
   static constexpr int kPageChannel = 2;
   /// The rows of a page statement (`APageSQL` selects IID and the static columns in their

@@ -245,7 +245,7 @@ void TInstallationAPI::ReadInstallation(TDataSet& ADataSet, TInstallationInfo& A
   });
 }
 
-void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList, bool AWithChannels) {
+void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList) {
   std::vector<int> ids;
   for (; !ADataSet.Eof(); ADataSet.Next()) {
     TInstallationInfo info;
@@ -253,14 +253,9 @@ void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInf
     ids.push_back(info.IID);
     AList.push_back(std::move(info));
   }
-  // A fixed number of statements per hundred rows, whatever the page holds.
   auto details = FInstallDAO->GetDetails(ids);
-  std::map<int, std::vector<std::string>> channels;
-  if (AWithChannels) channels = FInstallDAO->GetChannelsOfInstallations(ids);
-  for (auto& info : AList) {
+  for (auto& info : AList)
     if (auto it = details.find(info.IID); it != details.end()) info.Details = std::move(it->second);
-    if (auto it = channels.find(info.IID); it != channels.end()) info.Channels = std::move(it->second);
-  }
 }
 
 void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
@@ -268,7 +263,8 @@ void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TD
   using TColumn = TInstallDAO::TPageColumn;
   auto ds = FInstallDAO->GetPageWithDetails(APageSQL, AParams, ALeadingColumns);
   // Channels in the order of their keys (the order in which they were made), fields by name.
-  std::vector<std::vector<std::pair<int, std::string>>> memberships;
+  std::vector<std::vector<int>> memberships;
+  std::vector<int> channels;
   std::map<int, size_t> index;  // IID -> position in AList
   DAOGuard(kInstallDAOError, [&] {
     for (auto& row : ds->RowsToTake()) {
@@ -293,18 +289,22 @@ void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TD
       if (DBScalarToInt64(kind) == TInstallDAO::kPageField)
         AList[at->second].Details.emplace_back(TakeText(row[TColumn::kPageName]), TakeText(row[TColumn::kPageValue]));
       else
-        memberships[at->second].emplace_back(static_cast<int>(DBScalarToInt64(row[TColumn::kPageChannelID])),
-                                             TakeText(row[TColumn::kPageName]));
+        memberships[at->second].push_back(static_cast<int>(DBScalarToInt64(row[TColumn::kPageChannelID])));
     }
   });
+  for (const auto& list : memberships) channels.insert(channels.end(), list.begin(), list.end());
+  const auto names = channels.empty() ? std::map<int, std::string>{} : FInstallDAO->GetChannelNames(channels);
   for (size_t i = 0; i < AList.size(); ++i) {
     // Byte order of UTF-8 is the code-point order of the column's binary collation.
     auto& fields = AList[i].Details;
     std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     auto& list = memberships[i];
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(list.begin(), list.end());
     AList[i].Channels.reserve(list.size());
-    for (auto& entry : list) AList[i].Channels.push_back(std::move(entry.second));
+    for (const int id : list) {
+      const auto name = names.find(id);
+      AList[i].Channels.push_back(name == names.end() ? std::string() : name->second);
+    }
   }
 }
 
@@ -363,7 +363,7 @@ bool TInstallationAPI::GetInstallations(const TQuery* QueryArgs, const std::vect
 bool TInstallationAPI::GetInstallationsByChannel(int AChannelID, std::vector<TInstallationInfo>& InstallationList) {
   InstallationList.clear();
   auto ds = FInstallDAO->GetInstallationsByChannel(AChannelID);
-  ReadPage(*ds, InstallationList, false);
+  ReadPage(*ds, InstallationList);
   // A channel key of another tenant names nobody of this one.
   std::erase_if(InstallationList, [&](const TInstallationInfo& info) { return info.TID != GetTID(); });
   return !InstallationList.empty();
