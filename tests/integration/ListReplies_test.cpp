@@ -176,6 +176,13 @@ TEST(ListReplies, SameBytesOverAFixedDatabase) {
       {"installations-ios-page-2.json", 0,
        "/installations?limit=100&skip=100&where=" + Where(R"({"deviceType":"ios"})")},
       {"installations-tenant-two.json", 1, "/installations?limit=100"},
+      // Sorted on a custom field (some installations lack it), with both tenants' channels of one name.
+      {"installations-by-badge.json", 0, "/installations?limit=40&skip=5&order=-badge"},
+      {"installations-android-by-token.json", 1,
+       "/installations?limit=30&order=deviceToken&where=" + Where(R"({"deviceType":"android"})")},
+      {"installation-with-fields.json", 0, "/installations/FIXED-INSTALLATION-00033"},
+      {"installation-without-fields.json", 0, "/installations/FIXED-INSTALLATION-00105"},
+      {"installation-of-tenant-two.json", 1, "/installations/FIXED-INSTALLATION-00104"},
       {"users-by-field.json", 0, "/users?where=" + Where(R"({"city":"Oslo"})")},
       {"users-by-field-tenant-two.json", 1, "/users?where=" + Where(R"({"city":"Oslo"})")},
   };

@@ -229,7 +229,11 @@ void ReadRowsOfKeys(TFBConnection& AConn, const std::string& ASelect, const std:
   if (AKeys.empty()) return;
   std::vector<int> wanted = AKeys;
   std::sort(wanted.begin(), wanted.end());
-  const TKeyReadPlan plan = PlanKeyRead(wanted);
+  TKeyReadPlan plan = PlanKeyRead(wanted);
+  if (plan.FListed.size() <= kMaxKeysReadAlone) {
+    for (const int key : plan.FListed) plan.FRanges.emplace_back(key, key);
+    plan.FListed.clear();
+  }
   const std::string where = " where " + (ACondition.empty() ? std::string() : "(" + ACondition + ") and ");
   const auto deliver = [&](TDataSet& rows) {
     for (auto& values : rows.RowsToTake()) {

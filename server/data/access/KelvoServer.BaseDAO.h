@@ -168,6 +168,9 @@ struct TKeyReadPlan {
 /// more than asked, instead of testing every row against a list of a hundred keys.
 inline constexpr size_t kMinRangeKeys = 8;
 inline constexpr int kMaxRangeSpread = 4;
+/// At most this many listed keys are read one by one, each as a range of one key: the list
+/// statement costs several times a one-key read, whatever few keys its hundred parameters hold.
+inline constexpr size_t kMaxKeysReadAlone = 4;
 
 /// Text of a value moved out of a row (a copy only when it is no text).
 std::string TakeText(TDBScalar& AValue);

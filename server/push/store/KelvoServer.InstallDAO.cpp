@@ -109,28 +109,13 @@ bool TInstallDAO::GetChannels(int AIID, std::vector<std::string>& AChannelList) 
   });
 }
 
-std::map<int, std::vector<std::string>> TInstallDAO::GetChannelsOfInstallations(const std::vector<int>& AIIDs) {
-  // Driven by the memberships of the asked installations; each name is one probe of the
-  // channel's key. A join would let the engine walk the channel table instead, and probe the
-  // memberships once for every channel of every tenant.
-  static const std::string select =
-      "select CHANNELINSTALLATION.IID, CHANNELINSTALLATION.CHANNELID, (select CHANNELNAME from CHANNEL where "
-      "CHANNEL.CHANNELID = CHANNELINSTALLATION.CHANNELID) from CHANNELINSTALLATION";
-  std::map<int, std::vector<std::pair<int, std::string>>> memberships;
+std::map<int, std::string> TInstallDAO::GetChannelNames(const std::vector<int>& AChannelIDs) {
+  std::map<int, std::string> names;
   DAOGuard(kInstallDAOError, [&] {
-    ReadRowsOfKeys(Conn(), select, "CHANNELINSTALLATION.IID", AIIDs, [&](int iid, std::vector<TDBScalar>& values) {
-      memberships[iid].emplace_back(static_cast<int>(DBScalarToInt64(values[1])), TakeText(values[2]));
-    });
+    ReadRowsOfKeys(Conn(), "select CHANNELID, CHANNELNAME from CHANNEL", "CHANNELID", AChannelIDs,
+                   [&](int id, std::vector<TDBScalar>& values) { names[id] = TakeText(values[1]); });
   });
-  // In the order of the channels' keys, the order in which channels are made.
-  std::map<int, std::vector<std::string>> channels;
-  for (auto& [iid, list] : memberships) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto& names = channels[iid];
-    names.reserve(list.size());
-    for (auto& entry : list) names.push_back(std::move(entry.second));
-  }
-  return channels;
+  return names;
 }
 
 std::vector<std::pair<std::string, int>> TInstallDAO::GetChannelsOfTenant(int ATID) {
@@ -220,6 +205,33 @@ bool TInstallDAO::LockInstallation(int AIID) {
 
 std::map<int, TNameValuePairs> TInstallDAO::GetDetails(const std::vector<int>& AIIDs) {
   return RethrowAs<EInstallDAODVError>([&] { return TCommonDAO::GetDetails(AIIDs); });
+}
+
+const std::string& TInstallDAO::InstallationByIdSQL() {
+  static const std::string sql =
+      "select IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATED, LASTMODIFIED, CREATOR, TID from INSTALLATION "
+      "where INSTALLID = :installid and TID = :tid";
+  return sql;
+}
+
+std::unique_ptr<TDataSet> TInstallDAO::GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                                          int ALeadingColumns) {
+  // The page is the outer stream of a left join, so the engine reads it once, in its order, and
+  // probes each row's fields and memberships by their IID indexes: no other installation's rows
+  // are read, and fields and channels come as a union instead of their product. Channel names
+  // are read once per channel afterwards (`GetChannelNames`), not once per membership. The
+  // derived table names its columns, which a page sorted on a custom field leaves unnamed.
+  std::string columns;
+  for (int i = 0; i < ALeadingColumns; ++i) columns += "SORT" + std::to_string(i) + ", ";
+  const std::string sql =
+      "select P.IID, P.INSTALLID, P.DEVICETYPE, P.DEVICETOKEN, P.CREATED, P.LASTMODIFIED, P.CREATOR, P.TID, "
+      "X.KIND, X.NAME, X.TVALUE, X.CHANNELID from (" + APageSQL + ") P (" + columns +
+      "IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATED, LASTMODIFIED, CREATOR, TID) left join ("
+      "select IID, " + std::to_string(kPageField) +
+      " KIND, TNAME NAME, TVALUE, cast(null as integer) CHANNELID from INSTALLATIONDETAIL union all "
+      "select IID, " + std::to_string(kPageChannel) + ", null, null, CHANNELID from CHANNELINSTALLATION"
+      ") X on X.IID = P.IID";
+  return RethrowAs<EInstallDAODVError>([&] { return GetAll(sql, AParams); });
 }
 
 std::vector<TInstallationTarget> TInstallDAO::GetTargets(const std::string& ASQL, const TDBParams& AParams) {

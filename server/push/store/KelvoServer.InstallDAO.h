@@ -59,8 +59,8 @@ class TInstallDAO : public TCommonDAO {
   void DeleteChannel(int AChannelID);
   /// Channel names of the installation; false when it is in none.
   bool GetChannels(int AIID, std::vector<std::string>& AChannelList);
-  /// Channel names of several installations in one statement per page of keys.
-  std::map<int, std::vector<std::string>> GetChannelsOfInstallations(const std::vector<int>& AIIDs);
+  /// Names of the channels with those keys; unknown keys are absent.
+  std::map<int, std::string> GetChannelNames(const std::vector<int>& AChannelIDs);
   /// (name, id) of the channels of the tenant with key `ATID`, by name.
   std::vector<std::pair<std::string, int>> GetChannelsOfTenant(int ATID);
   /// All INSTALLATION columns of the channel's members.
@@ -80,6 +80,25 @@ class TInstallDAO : public TCommonDAO {
   bool LockInstallation(int AIID);
 
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIIDs);
+
+  /// Columns of `GetPageWithDetails`: the installation's, then what one row of it adds.
+  enum TPageColumn {
+    kPageIID, kPageInstallID, kPageDeviceType, kPageDeviceToken, kPageCreated, kPageLastModified, kPageCreator,
+    kPageTID, kPageKind, kPageName, kPageValue, kPageChannelID
+  };
+  /// `kPageKind` of a row: one of the installation's custom fields (name, value), one of its
+  /// channel memberships (channel key); null when it has neither.
+  static constexpr int kPageField = 1;
+  static constexpr int kPageChannel = 2;
+  /// The rows of a page statement (`APageSQL` selects IID and the static columns in their
+  /// order, after `ALeadingColumns` columns it sorts on) with every custom field and channel
+  /// membership of each, in one statement: exactly the page's rows are read, in the page's
+  /// order, one result row per field or membership.
+  std::unique_ptr<TDataSet> GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                               int ALeadingColumns);
+  /// The statement of one installation by its public id in the tenant with key `ATID`, for
+  /// `GetPageWithDetails` (parameters `installid`, `tid`).
+  static const std::string& InstallationByIdSQL();
 
   /// Delivery targets: the rows of a list statement (`TBaseAPI::BuildQuerySQL` over
   /// installations), read without custom fields.

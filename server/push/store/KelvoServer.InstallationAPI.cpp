@@ -57,6 +57,14 @@ std::mutex& RegistrationLock(int ATID, const std::string& AToken) {
   return locks[std::hash<std::string>{}(std::to_string(ATID) + '\x01' + AToken) % locks.size()];
 }
 
+// A page sorted on a custom field selects the two values it sorts on before the row's columns.
+int SortColumnsOf(const TQuery* AQuery) {
+  const auto params = TInstallDAO::InstallEntityParams();
+  TStandardQueryWriter writer(AQuery, 0, params.MainTable, params.DetailTable, params.Primarykey, params.ForeignKey,
+                              TInstallationAPI::StaticFieldList());
+  return writer.GetKind() == 2 ? 2 : 0;
+}
+
 bool HasOption(TInstallationAPI::TUpdateOptions AOptions, TInstallationAPI::TUpdateOption AOption) {
   return (AOptions & static_cast<unsigned>(AOption)) != 0;
 }
@@ -237,7 +245,7 @@ void TInstallationAPI::ReadInstallation(TDataSet& ADataSet, TInstallationInfo& A
   });
 }
 
-void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList, bool AWithChannels) {
+void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList) {
   std::vector<int> ids;
   for (; !ADataSet.Eof(); ADataSet.Next()) {
     TInstallationInfo info;
@@ -245,29 +253,70 @@ void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInf
     ids.push_back(info.IID);
     AList.push_back(std::move(info));
   }
-  // A fixed number of statements per hundred rows, whatever the page holds.
   auto details = FInstallDAO->GetDetails(ids);
-  std::map<int, std::vector<std::string>> channels;
-  if (AWithChannels) channels = FInstallDAO->GetChannelsOfInstallations(ids);
-  for (auto& info : AList) {
+  for (auto& info : AList)
     if (auto it = details.find(info.IID); it != details.end()) info.Details = std::move(it->second);
-    if (auto it = channels.find(info.IID); it != channels.end()) info.Channels = std::move(it->second);
+}
+
+void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                           int ALeadingColumns, std::vector<TInstallationInfo>& AList) {
+  using TColumn = TInstallDAO::TPageColumn;
+  auto ds = FInstallDAO->GetPageWithDetails(APageSQL, AParams, ALeadingColumns);
+  // Channels in the order of their keys (the order in which they were made), fields by name.
+  std::vector<std::vector<int>> memberships;
+  std::vector<int> channels;
+  std::map<int, size_t> index;  // IID -> position in AList
+  DAOGuard(kInstallDAOError, [&] {
+    for (auto& row : ds->RowsToTake()) {
+      const int iid = static_cast<int>(DBScalarToInt64(row[TColumn::kPageIID]));
+      auto [at, added] = index.emplace(iid, AList.size());
+      if (added) {
+        TInstallationInfo& info = AList.emplace_back();
+        info.IID = iid;
+        info.InstallationID = TakeText(row[TColumn::kPageInstallID]);
+        info.Device.DeviceType = TakeText(row[TColumn::kPageDeviceType]);
+        info.Device.DeviceToken = TakeText(row[TColumn::kPageDeviceToken]);
+        const auto& created = row[TColumn::kPageCreated];
+        const auto& modified = row[TColumn::kPageLastModified];
+        info.Created = std::holds_alternative<TDBNull>(created) ? TDBTimestamp{} : DBScalarToTimestamp(created);
+        info.LastModified = std::holds_alternative<TDBNull>(modified) ? TDBTimestamp{} : DBScalarToTimestamp(modified);
+        info.Creator = TakeText(row[TColumn::kPageCreator]);
+        info.TID = static_cast<int32_t>(DBScalarToInt64(row[TColumn::kPageTID]));
+        memberships.emplace_back();
+      }
+      const auto& kind = row[TColumn::kPageKind];
+      if (std::holds_alternative<TDBNull>(kind)) continue;
+      if (DBScalarToInt64(kind) == TInstallDAO::kPageField)
+        AList[at->second].Details.emplace_back(TakeText(row[TColumn::kPageName]), TakeText(row[TColumn::kPageValue]));
+      else
+        memberships[at->second].push_back(static_cast<int>(DBScalarToInt64(row[TColumn::kPageChannelID])));
+    }
+  });
+  for (const auto& list : memberships) channels.insert(channels.end(), list.begin(), list.end());
+  const auto names = channels.empty() ? std::map<int, std::string>{} : FInstallDAO->GetChannelNames(channels);
+  for (size_t i = 0; i < AList.size(); ++i) {
+    // Byte order of UTF-8 is the code-point order of the column's binary collation.
+    auto& fields = AList[i].Details;
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& list = memberships[i];
+    std::sort(list.begin(), list.end());
+    AList[i].Channels.reserve(list.size());
+    for (const int id : list) {
+      const auto name = names.find(id);
+      AList[i].Channels.push_back(name == names.end() ? std::string() : name->second);
+    }
   }
 }
 
 bool TInstallationAPI::GetInstallation(const std::string& AInstallID, TInstallationInfo& AInstallationInfo) {
-  if (GetTID() <= 0 || !FitsColumn(AInstallID, TInstallDAO::kInstallIdLength)) return false;
-  auto ds = RethrowAs<EInstallDAODVError>(
-      [&] { return FInstallDAO->GetAllByStringIdentifier("INSTALLATION", "INSTALLID", AInstallID); });
-  std::vector<TInstallationInfo> list;
-  ReadPage(*ds, list, true);
   // Found only in the caller's tenant.
-  for (auto& info : list)
-    if (info.TID == GetTID()) {
-      AInstallationInfo = std::move(info);
-      return true;
-    }
-  return false;
+  if (GetTID() <= 0 || !FitsColumn(AInstallID, TInstallDAO::kInstallIdLength)) return false;
+  std::vector<TInstallationInfo> list;
+  ReadPageWithDetails(TInstallDAO::InstallationByIdSQL(),
+                      {{"installid", TDBScalar(AInstallID)}, {"tid", TDBScalar(GetTID())}}, 0, list);
+  if (list.empty()) return false;
+  AInstallationInfo = std::move(list.front());
+  return true;
 }
 
 bool TInstallationAPI::GetInstallations(std::vector<TInstallationInfo>& InstallationList) {
@@ -282,8 +331,7 @@ bool TInstallationAPI::GetInstallations(const TQuery* QueryArgs, std::vector<TIn
   TDBParams params;
   BuildQuerySQL(QueryArgs, TInstallDAO::InstallEntityParams(), StaticFieldList(), {}, TQueryWriterKind::Standard, sql,
                 params);
-  auto ds = RethrowAs<EInstallDAODVError>([&] { return FInstallDAO->GetAll(sql, params); });
-  ReadPage(*ds, InstallationList, true);
+  ReadPageWithDetails(sql, params, SortColumnsOf(QueryArgs), InstallationList);
   return !InstallationList.empty();
 }
 
@@ -315,7 +363,7 @@ bool TInstallationAPI::GetInstallations(const TQuery* QueryArgs, const std::vect
 bool TInstallationAPI::GetInstallationsByChannel(int AChannelID, std::vector<TInstallationInfo>& InstallationList) {
   InstallationList.clear();
   auto ds = FInstallDAO->GetInstallationsByChannel(AChannelID);
-  ReadPage(*ds, InstallationList, false);
+  ReadPage(*ds, InstallationList);
   // A channel key of another tenant names nobody of this one.
   std::erase_if(InstallationList, [&](const TInstallationInfo& info) { return info.TID != GetTID(); });
   return !InstallationList.empty();

@@ -129,8 +129,12 @@ class TInstallationAPI : public TBaseWithTenantAPI {
   /// The channel keys of the tenant for those names; unknown names are left out.
   std::vector<int> ChannelIDs(const std::vector<std::string>& AChannels);
   void ReadInstallation(TDataSet& ADataSet, TInstallationInfo& AInfo);
-  /// Completes a page of rows with their custom fields and (with `AWithChannels`) channels.
-  void ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList, bool AWithChannels);
+  /// Completes rows of installations with their custom fields (not their channels).
+  void ReadPage(TDataSet& ADataSet, std::vector<TInstallationInfo>& AList);
+  /// The installations of a page statement with their custom fields and channels, read in one
+  /// statement (`TInstallDAO::GetPageWithDetails`).
+  void ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams, int ALeadingColumns,
+                           std::vector<TInstallationInfo>& AList);
   void StoreChanges(int AIID, const TNameValuePairs& ChangeList);
   void ReplaceChannels(int AIID, int ATID, const std::vector<std::string>& AChannels);
   void AddOrUpdate(std::string& AInstallID, const std::string& ACreator, const TInstallationDevice& ADevice,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 
 #include "FirebirdTestSupport.h"
 #include "data/access/KelvoServer.BaseDAO.h"
@@ -63,26 +64,37 @@ TEST_F(KeyReads, OnlyTheAskedKeysRowsInStoredOrder) {
                   {{"u", TDBScalar("m" + std::to_string(member))},
                    {"g", TDBScalar(static_cast<int32_t>(group == 41 ? 300 : group))}});
 
-  // Every third group belongs to someone else: its rows lie inside the ranges read.
+  const auto members_of = [](const std::vector<int>& groups) {
+    std::map<int, std::vector<std::string>> members;
+    for (const int group : std::set<int>(groups.begin(), groups.end())) {
+      if (group == 12345) continue;
+      const int count = (group == 300 ? 41 : group) % 4 + 1;
+      for (int member = count - 1; member >= 0; --member) members[group].push_back("m" + std::to_string(member));
+    }
+    return members;
+  };
+  const auto read = [&](const std::vector<int>& groups) {
+    std::map<int, std::vector<std::string>> got;
+    ReadRowsOfKeys(c, "select GROUPID, USERID from USERGROUP", "GROUPID", groups,
+                   [&](int group, std::vector<TDBScalar>& values) { got[group].push_back(TakeText(values[1])); });
+    return got;
+  };
+
+  // Every third group belongs to someone else: its rows lie inside the ranges read. The two
+  // keys apart from the run are read one by one.
   std::vector<int> asked;
   for (int group = 40; group >= 1; --group)
     if (group % 3 != 0) asked.push_back(group);
   asked.push_back(300);
   asked.push_back(12345);  // no rows
-  std::map<int, std::vector<std::string>> got;
-  ReadRowsOfKeys(c, "select GROUPID, USERID from USERGROUP", "GROUPID", asked,
-                 [&](int group, std::vector<TDBScalar>& values) { got[group].push_back(TakeText(values[1])); });
-
-  std::map<int, std::vector<std::string>> expected;
-  for (const int group : asked) {
-    if (group == 12345) continue;
-    const int members = (group == 300 ? 41 : group) % 4 + 1;
-    for (int member = members - 1; member >= 0; --member) expected[group].push_back("m" + std::to_string(member));
-  }
-  EXPECT_EQ(got, expected);
+  const auto expected = members_of(asked);
+  EXPECT_EQ(read(asked), expected);
+  // Keys too far apart for a range and too many to read one by one: a list.
+  const std::vector<int> sparse = {300, 1, 12345, 10, 20, 30, 10};
+  EXPECT_EQ(read(sparse), members_of(sparse));
 
   // A further condition and its parameter narrow every statement.
-  got.clear();
+  std::map<int, std::vector<std::string>> got;
   ReadRowsOfKeys(
       c, "select GROUPID, USERID from USERGROUP", "GROUPID", asked,
       [&](int group, std::vector<TDBScalar>& values) { got[group].push_back(TakeText(values[1])); }, "USERID = :who",
