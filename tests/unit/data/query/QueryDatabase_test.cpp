@@ -612,6 +612,7 @@ const std::string KLongB = std::string(240, 'x') + "B";
 std::vector<TBadge> Badges() {
   return {
       {INT32_MIN, 1, "badge", "gold"},      {-7, 1, "badge", "gold"},        {-6, 2, "badge", "gold"},
+      {-3, 1, "badge", "gold"},
       {0, 1, "BADGE", "gold"},              {3, 2, "badge", "gold"},         {5, 1, "badge", "gold "},
       {999, 1, "badge", "GOLD"},            {1500, 1, "badge", "gold\x01x"}, {1501, 1, "Badge", "golden"},
       {1502, 1, "badge", "gol"},            {INT32_MAX - 1, 2, "badge", "gold"}, {INT32_MAX, 1, "badge", "gold"},
@@ -693,7 +694,7 @@ TEST_F(CustomFieldEquality, ListsEveryEqualTextOfTheTenantInKeyOrder) {
   }
   // The fixture holds what the cases are about: keys at both ends of the range, blanks, the
   // other tenant between this tenant's matches.
-  EXPECT_EQ(Expected({"gold"}), (std::vector<int>{INT32_MIN, -7, 0, 5, INT32_MAX}));
+  EXPECT_EQ(Expected({"gold"}), (std::vector<int>{INT32_MIN, -7, -3, 0, 5, INT32_MAX}));
   EXPECT_EQ(Expected({KLongA}), (std::vector<int>{10, 12}));
   EXPECT_EQ(Expected({""}), (std::vector<int>{30, 31}));
 }
