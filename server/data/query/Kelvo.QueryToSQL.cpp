@@ -565,6 +565,7 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
   }
 
   std::string list;
+  std::vector<std::string> inlined;  // the parameters of a list written into the statement
   const bool firstIsText = !values.empty() && KindOf(values.front()) == TValueKind::Text;
   // An empty list goes through TEMPSTRINGS as well: "IN ()" is no statement, while an empty
   // list table gives the expected answers (IN matches nothing, NOT IN everything).
@@ -573,15 +574,27 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
     list = "SELECT \"VALUE\" FROM \"TEMPSTRINGS\" WHERE \"PARAM\" = '" + name + "'";
   } else {
     for (size_t i = 0; i < values.size(); ++i) {
+      inlined.push_back(AddParameter(values[i]));
       if (i > 0) list += ", ";
-      list += ":" + AddParameter(values[i]);
+      list += ":" + inlined.back();
     }
   }
-  if (isStatic)
+  if (isStatic) {
     Out() += " (" + StaticColumn(AFilter.Attribute) + " " + op + " (" + list + " )" + ")";
-  else
-    Out() += " (" + std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n) + " and " +
-             Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list + " )" + ")";
+    return;
+  }
+  // A short list of texts meets the value-and-owner key once per value: the engine then reads
+  // only the matching rows, where the rows of the field's name would all be read and compared.
+  std::string keyTest = std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n);
+  if (AFilter.Op == TInFilter::TOperator::inop && x == "TVALUE" && !inlined.empty() &&
+      inlined.size() <= KMaxInlineTextValues) {
+    keyTest.clear();
+    for (const std::string& value : inlined)
+      keyTest += (keyTest.empty() ? "(" : " or ") + DetailValueKey() + " STARTING WITH " + DetailValuePrefixOf(n, value);
+    keyTest += ")";
+  }
+  Out() += " (" + keyTest + " and " + Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list +
+           " )" + ")";
 }
 
 void TCommonQueryWriter::WriteExistsFilter(const TExistsFilter& AFilter) {

@@ -699,11 +699,16 @@ TEST_F(CustomFieldEquality, ListsEveryEqualTextOfTheTenantInKeyOrder) {
   EXPECT_EQ(Expected({""}), (std::vector<int>{30, 31}));
 }
 
-TEST_F(CustomFieldEquality, OneTextBesideOtherTestsKeepsItsRowsAndOrder) {
+TEST_F(CustomFieldEquality, OneTextBesideOtherTestsOrInAListKeepsItsRowsAndOrder) {
   auto besides = QueryOf({{"where", R"({"badge":"gold","username":{"$ne":"edge-7"}})"}, {"limit", "3"}});
   EXPECT_EQ(Run(besides.get()), Page(Expected({"gold"}, "edge-7"), 0, 3));
   auto either = QueryOf({{"where", R"({"$or":[{"badge":"golden"},{"badge":"gold"}]})"}});
   EXPECT_EQ(Run(either.get()), Expected({"gold", "golden"}));
+  // A list of texts finds each value through the same index, blanks and long values included.
+  auto listed = QueryOf({{"where", R"({"badge":{"$in":["golden","gold ",")" + KLongB + R"("]}})"}});
+  EXPECT_EQ(Run(listed.get()), Expected({"gold", "golden", KLongB}));
+  auto firstOfList = QueryOf({{"where", R"({"badge":{"$in":["gold","Z\u00fcrich"]}})"}, {"limit", "6"}});
+  EXPECT_EQ(Run(firstOfList.get()), Page(Expected({"gold", "Z\xC3\xBCrich"}), 0, 6));
   auto sorted = QueryOf({{"where", R"({"badge":"gold"})"}, {"order", "-username"}, {"limit", "2"}});
   // User names "edge<uid>" sort as texts, descending: edge5, edge2147483647.
   EXPECT_EQ(Run(sorted.get()), (std::vector<int>{5, INT32_MAX}));

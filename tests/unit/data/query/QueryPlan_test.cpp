@@ -1,7 +1,7 @@
 // The engine finds the rows of a custom-field filter through the detail tables' key indexes, for
 // every entity that keeps custom fields, rather than reading the whole detail table: a test of one
-// text through the value-and-owner index, in the owners' key order; every other test through the
-// name-and-value index.
+// text through the value-and-owner index, in the owners' key order, a short list of texts through
+// it as well; every other test through the name-and-value index.
 #include <gtest/gtest.h>
 
 #include "FirebirdTestSupport.h"
@@ -50,12 +50,14 @@ TEST_F(QueryPlan, CustomFieldFiltersUseTheDetailKeyIndexes) {
       {R"({"city":"Rome"})", "@ ORDER IX_@_VALUEKEY"},
       {R"({"vip":true})", "@ ORDER IX_@_VALUEKEY"},
       {R"({"city":"Rome","age":{"$gt":30}})", "@ ORDER IX_@_VALUEKEY"},
-      // A text range, a number (name only), a presence test and a list: the key index beside a
-      // walk in the owners' key order.
+      // A short list of texts: the matches of each value, beside a walk in the owners' key order.
+      {R"({"city":{"$in":["Rome","Oslo"]}})", "INDEX (IX_@_VALUEKEY, IX_@_VALUEKEY)"},
+      // A text range, a number (name only), a presence test and a list of numbers: the
+      // name-and-value index beside a walk in the owners' key order.
       {R"({"city":{"$gte":"M"}})", "INDEX (IX_@_KEY)"},
       {R"({"age":{"$gt":30}})", "INDEX (IX_@_KEY)"},
       {R"({"city":{"$exists":true}})", "INDEX (IX_@_KEY)"},
-      {R"({"city":{"$in":["Rome","Oslo"]}})", "INDEX (IX_@_KEY)"},
+      {R"({"age":{"$in":[30,40]}})", "INDEX (IX_@_KEY)"},
   };
   auto named = [](std::string text, const std::string& detail) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + detail.size()))
