@@ -8,7 +8,7 @@
 #include "data/access/KelvoData.Firebird.h"
 
 /// The schema version this server reads and writes (the VERSION row).
-inline constexpr const char* kKelvoDBVersion = "1.38";
+inline constexpr const char* kKelvoDBVersion = "1.39";
 
 /// Creates the database `params` names (its `FCreate` is forced on), runs `schema_sql` and
 /// writes the version row `kKelvoDBVersion`.

@@ -43,6 +43,16 @@ std::string DetailKeyOf(const std::string& AName, const std::string& AValue) {
 
 std::string DetailNamePrefixOf(const std::string& AName) { return "UPPER(:" + AName + ") || ASCII_CHAR(1)"; }
 
+// The key of the detail tables' value-and-owner index (see the schema) up to the owner's key:
+// every row of this name and value has a key that starts so, and only such rows (and rows of
+// longer values that share the first characters, or of names that share the start, which the
+// full comparisons beside it leave out). Trailing blanks are cut as in the index: the engine
+// finds "a" and "a " equal.
+std::string DetailValuePrefixOf(const std::string& AName, const std::string& AValue) {
+  return "UPPER(:" + AName + ") || ASCII_CHAR(1) || TRIM(TRAILING FROM SUBSTRING(CAST(:" + AValue +
+         " AS VARCHAR(4000)) FROM 1 FOR 240)) || ASCII_CHAR(1)";
+}
+
 void SplitTimestamp(const TDBTimestamp& ts, std::tm& tm, int64_t& micro) {
   int64_t secs = ts.FMicroseconds / 1000000;
   micro = ts.FMicroseconds % 1000000;
@@ -402,8 +412,30 @@ bool TCommonQueryWriter::RowsMayRepeat() {
 }
 
 // Rows come in key order unless the client asks for another; the distinct rows of a statement
-// that may repeat them come sorted already.
-std::string TCommonQueryWriter::DefaultOrder() { return RowsMayRepeat() ? std::string() : FTableName + "." + FPk; }
+// that may repeat them come sorted already. When the joined detail row must hold one text, the
+// rows are sorted on the value-and-owner key instead: the matches share its start and differ only
+// in the owner's key, so the order is the same, and the engine walks the index from the first
+// match to the last (or to the page's end) instead of the whole key index of the detail table or
+// a sort of every match.
+std::string TCommonQueryWriter::DefaultOrder() {
+  if (RowsMayRepeat()) return {};
+  if (JoinsDetailRow() && TestsOneText(FQuery->FiltersOrNull()->GetItem(0))) return DetailValueKey();
+  return FTableName + "." + FPk;
+}
+
+// Whether the item is a custom field's equality with one text (or a value compared as its text).
+bool TCommonQueryWriter::TestsOneText(const TFilterItem& AItem) {
+  auto simple = dynamic_cast<const TSimpleFilter*>(&AItem);
+  return simple && !IsStatic(simple->Attribute) && simple->Op == TSimpleFilter::TOperator::eq &&
+         CustomValueExpression(simple->Value) == "TVALUE";
+}
+
+// The expression of the value-and-owner index, with the owner's key named by its table: in a
+// sub-select the main table's key column would be ambiguous.
+std::string TCommonQueryWriter::DetailValueKey() {
+  return "UPPER(TNAME) || ASCII_CHAR(1) || TRIM(TRAILING FROM SUBSTRING(TVALUE FROM 1 FOR 240)) || ASCII_CHAR(1) || "
+         "LPAD(" + FDetailTableName + "." + FFk + " + 2147483648, 10, '0')";
+}
 
 void TCommonQueryWriter::WriteFromExpression() {
   std::string source = FTableName;
@@ -476,9 +508,9 @@ void TCommonQueryWriter::WriteSimpleFilter(const TSimpleFilter& AFilter) {
   Out() += " (" + DetailKeyTest(AFilter.Op, x, n, p) + test + Format(" and UPPER(TNAME) = UPPER(:%s)", {n}) + ")";
 }
 
-// The index test written before a custom field's comparison: the key itself for text equality,
-// a bound on it for a text range (a value beyond a bound has a prefix no nearer than the bound's),
-// and otherwise the rows of the field's name.
+// The index test written before a custom field's comparison: the start of the value-and-owner
+// key for text equality, a bound on the name-and-value key for a text range (a value beyond a
+// bound has a prefix no nearer than the bound's), and otherwise the rows of the field's name.
 std::string TCommonQueryWriter::DetailKeyTest(TSimpleFilter::TOperator AOp, const std::string& AExpression,
                                               const std::string& AName, const std::string& AValue) {
   using Op = TSimpleFilter::TOperator;
@@ -486,7 +518,7 @@ std::string TCommonQueryWriter::DetailKeyTest(TSimpleFilter::TOperator AOp, cons
   const std::string named = key + " STARTING WITH " + DetailNamePrefixOf(AName) + " and ";
   if (AExpression != "TVALUE") return named;
   switch (AOp) {
-    case Op::eq: return key + " = " + DetailKeyOf(AName, AValue) + " and ";
+    case Op::eq: return DetailValueKey() + " STARTING WITH " + DetailValuePrefixOf(AName, AValue) + " and ";
     case Op::gt:
     case Op::gte: return named + key + " >= " + DetailKeyOf(AName, AValue) + " and ";
     case Op::lt:
@@ -533,6 +565,7 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
   }
 
   std::string list;
+  std::vector<std::string> inlined;  // the parameters of a list written into the statement
   const bool firstIsText = !values.empty() && KindOf(values.front()) == TValueKind::Text;
   // An empty list goes through TEMPSTRINGS as well: "IN ()" is no statement, while an empty
   // list table gives the expected answers (IN matches nothing, NOT IN everything).
@@ -541,15 +574,27 @@ void TCommonQueryWriter::WriteInFilter(const TInFilter& AFilter) {
     list = "SELECT \"VALUE\" FROM \"TEMPSTRINGS\" WHERE \"PARAM\" = '" + name + "'";
   } else {
     for (size_t i = 0; i < values.size(); ++i) {
+      inlined.push_back(AddParameter(values[i]));
       if (i > 0) list += ", ";
-      list += ":" + AddParameter(values[i]);
+      list += ":" + inlined.back();
     }
   }
-  if (isStatic)
+  if (isStatic) {
     Out() += " (" + StaticColumn(AFilter.Attribute) + " " + op + " (" + list + " )" + ")";
-  else
-    Out() += " (" + std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n) + " and " +
-             Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list + " )" + ")";
+    return;
+  }
+  // A short list of texts meets the value-and-owner key once per value: the engine then reads
+  // only the matching rows, where the rows of the field's name would all be read and compared.
+  std::string keyTest = std::string(KDetailKey) + " STARTING WITH " + DetailNamePrefixOf(n);
+  if (AFilter.Op == TInFilter::TOperator::inop && x == "TVALUE" && !inlined.empty() &&
+      inlined.size() <= KMaxInlineTextValues) {
+    keyTest.clear();
+    for (const std::string& value : inlined)
+      keyTest += (keyTest.empty() ? "(" : " or ") + DetailValueKey() + " STARTING WITH " + DetailValuePrefixOf(n, value);
+    keyTest += ")";
+  }
+  Out() += " (" + keyTest + " and " + Format("UPPER(TNAME) = UPPER(:%s) and ", {n}) + x + " " + op + " (" + list +
+           " )" + ")";
 }
 
 void TCommonQueryWriter::WriteExistsFilter(const TExistsFilter& AFilter) {

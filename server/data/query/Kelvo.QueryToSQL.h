@@ -138,6 +138,8 @@ class TCommonQueryWriter : public TBaseQueryWriter {
   bool ReadsJoinedDetailRow(const TFilterItem& AItem);
   bool JoinsDetailRow();
   bool RowsMayRepeat();
+  bool TestsOneText(const TFilterItem& AItem);
+  std::string DetailValueKey();
   std::string DetailKeyTest(TSimpleFilter::TOperator AOp, const std::string& AExpression, const std::string& AName,
                             const std::string& AValue);
   std::string CustomValueExpression(const TQueryValue& AValue);

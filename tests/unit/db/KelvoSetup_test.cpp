@@ -424,3 +424,43 @@ TEST_F(KelvoSetup, UpgradeFrom137MovesAnalyticsTextIntoABlobAndDropsTheTokenOnly
   EXPECT_EQ(again.FExitCode, 0) << again.FOutput;
   EXPECT_NE(again.FOutput.find("already"), std::string::npos) << again.FOutput;
 }
+
+// 1.39 indexes custom fields by name, value and owner as well. Rows stored before the upgrade are
+// in the new index, so that a list of one value finds them through it.
+TEST_F(KelvoSetup, UpgradeFrom138IndexesCustomFieldsByValueAndOwner) {
+  const std::string db = FDir.File("v138.fdb");
+  ASSERT_EQ(RunSetup("--database " + db + " --tenant-id OLD").FExitCode, 0);
+  const char* const kValueKeyIndexes =
+      "select trim(RDB$INDEX_NAME) as N from RDB$INDICES where trim(RDB$INDEX_NAME) like '%DETAIL\\_VALUEKEY' "
+      "escape '\\' and coalesce(RDB$INDEX_INACTIVE, 0) = 0";
+  {
+    TFBConnection c(FileParams(db));
+    auto indexes = c.Query(kValueKeyIndexes);
+    std::vector<std::string> names;
+    for (indexes->First(); !indexes->Eof(); indexes->Next()) names.push_back(indexes->AsString("N"));
+    ASSERT_EQ(names.size(), 6u) << "one for each detail table";
+    for (const auto& name : names) c.ExecuteDDL("drop index " + name);
+    c.Execute("insert into USERS (UID, USERID, USERNAME, TID) values (-5, 'U1', 'user1', 1)");
+    c.Execute("insert into USERSDETAIL (UID, TNAME, TVALUE) values (-5, 'City', 'Oslo ')");
+    c.Execute("update VERSION set VERSION = '1.38'");
+  }
+  const TRun upgrade = RunSetup("--database " + db + " --upgrade");
+  ASSERT_EQ(upgrade.FExitCode, 0) << upgrade.FOutput;
+  EXPECT_NE(upgrade.FOutput.find("CREATE INDEX IX_USERSDETAIL_VALUEKEY"), std::string::npos) << upgrade.FOutput;
+  {
+    TFBConnection c(FileParams(db));
+    EXPECT_EQ(c.Query("select VERSION from VERSION")->AsString("VERSION"), kKelvoDBVersion);
+    EXPECT_EQ(c.Query(kValueKeyIndexes)->RecordCount(), 6u);
+    const std::string read =
+        "select UID from USERSDETAIL where UPPER(TNAME) || ASCII_CHAR(1) || TRIM(TRAILING FROM SUBSTRING(TVALUE FROM "
+        "1 FOR 240)) || ASCII_CHAR(1) || LPAD(UID + 2147483648, 10, '0') STARTING WITH 'CITY' || ASCII_CHAR(1) || "
+        "'Oslo' || ASCII_CHAR(1)";
+    EXPECT_NE(c.Plan(read).find("IX_USERSDETAIL_VALUEKEY"), std::string::npos) << c.Plan(read);
+    auto found = c.Query(read);
+    ASSERT_EQ(found->RecordCount(), 1u);
+    EXPECT_EQ(found->AsInteger("UID"), -5);
+  }
+  const TRun again = RunSetup("--database " + db + " --upgrade");
+  EXPECT_EQ(again.FExitCode, 0) << again.FOutput;
+  EXPECT_NE(again.FOutput.find("already"), std::string::npos) << again.FOutput;
+}

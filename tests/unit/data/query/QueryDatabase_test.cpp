@@ -10,6 +10,9 @@
 #include <optional>
 #include <regex>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "FirebirdTestSupport.h"
 #include "data/entity/KelvoServer.BaseAPI.h"
 #include "data/query/Kelvo.QueryFromJSON.h"
@@ -586,6 +589,129 @@ TEST_F(QueryDatabase, DateBoundsIncludeOrExcludeTheStoredValueOnTheBound) {
     const auto got = Run(query.get());
     EXPECT_EQ(std::count(got.begin(), got.end(), on_bound), included ? 1 : 0) << where;
   }
+}
+
+
+// ---- one text, in key order -------------------------------------------------------------------
+
+// Owners of one custom-field text come from the value-and-owner index in key order, without a
+// sort. The rows must be exactly those the engine finds equal (texts compare as if padded with
+// blanks), in key order over the whole range of keys, paged by that order, and none of the other
+// tenant; values longer than the indexed start, or holding the index's separator, must neither
+// match another value nor break the order.
+struct TBadge {
+  int UID;
+  int TID;
+  const char* Name;
+  std::optional<std::string> Value;
+};
+
+const std::string KLongA = std::string(240, 'x') + "A";
+const std::string KLongB = std::string(240, 'x') + "B";
+
+std::vector<TBadge> Badges() {
+  return {
+      {INT32_MIN, 1, "badge", "gold"},      {-7, 1, "badge", "gold"},        {-6, 2, "badge", "gold"},
+      {-3, 1, "badge", "gold"},
+      {0, 1, "BADGE", "gold"},              {3, 2, "badge", "gold"},         {5, 1, "badge", "gold "},
+      {999, 1, "badge", "GOLD"},            {1500, 1, "badge", "gold\x01x"}, {1501, 1, "Badge", "golden"},
+      {1502, 1, "badge", "gol"},            {INT32_MAX - 1, 2, "badge", "gold"}, {INT32_MAX, 1, "badge", "gold"},
+      {10, 1, "badge", KLongA},             {11, 1, "badge", KLongB},        {12, 1, "badge", KLongA + "  "},
+      {13, 2, "badge", KLongA},             {20, 1, "badge", "Z\xC3\xBCrich"}, {21, 1, "badge", "z\xC3\xBCrich"},
+      {30, 1, "badge", ""},                 {31, 1, "badge", "  "},          {32, 1, "badge", std::nullopt},
+      {33, 1, "badge2", "gold"},
+  };
+}
+
+std::string WithoutTrailingBlanks(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+class CustomFieldEquality : public QueryDatabase {
+ protected:
+  static void SetUpTestSuite() {
+    QueryDatabase::SetUpTestSuite();
+    auto conn = Db().Connect();
+    conn->StartTransaction();
+    auto& c = conn->Connection();
+    for (const auto& b : Badges()) {
+      c.Execute("insert into USERS (UID, USERID, USERNAME, ISACTIVE, TID) values (:uid, :id, :id, 1, :tid)",
+                {{"uid", TDBParamValue(int32_t{b.UID})}, {"id", TDBParamValue("edge" + std::to_string(b.UID))},
+                 {"tid", TDBParamValue(int32_t{b.TID})}});
+      c.Execute("insert into USERSDETAIL (UID, TNAME, TVALUE) values (:uid, :n, :v)",
+                {{"uid", TDBParamValue(int32_t{b.UID})}, {"n", TDBParamValue(std::string(b.Name))},
+                 {"v", b.Value ? TDBParamValue(*b.Value) : TDBParamValue(TDBNull{})}});
+    }
+    conn->Commit();
+  }
+
+  // The UIDs of tenant 1 whose badge the engine finds equal to one of `AValues`, in key order.
+  static std::vector<int> Expected(const std::vector<std::string>& AValues, const std::string& AExceptUser = {}) {
+    std::vector<int> uids;
+    for (const auto& b : Badges()) {
+      if (b.TID != 1 || Upper(b.Name) != "BADGE" || !b.Value || "edge" + std::to_string(b.UID) == AExceptUser) continue;
+      for (const auto& v : AValues)
+        if (WithoutTrailingBlanks(*b.Value) == WithoutTrailingBlanks(v)) uids.push_back(b.UID);
+    }
+    std::sort(uids.begin(), uids.end());
+    return uids;
+  }
+
+  static std::string Where(const std::string& AValue) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("badge");
+    writer.String(AValue.data(), static_cast<rapidjson::SizeType>(AValue.size()));
+    writer.EndObject();
+    return buffer.GetString();
+  }
+};
+
+std::vector<int> Page(const std::vector<int>& AAll, size_t ASkip, size_t ALimit) {
+  const size_t first = std::min(ASkip, AAll.size());
+  return {AAll.begin() + static_cast<std::ptrdiff_t>(first),
+          AAll.begin() + static_cast<std::ptrdiff_t>(std::min(AAll.size(), first + ALimit))};
+}
+
+TEST_F(CustomFieldEquality, ListsEveryEqualTextOfTheTenantInKeyOrder) {
+  const std::string values[] = {"gold", "gold ", "GOLD", "gol", "gold\x01x", KLongA, KLongB, KLongA + " ",
+                                "Z\xC3\xBCrich", "", "silver"};
+  for (const auto& value : values) {
+    const std::vector<int> all = Expected({value});
+    const std::string where = Where(value);
+    int count = -1;
+    auto query = QueryOf({{"where", where}});
+    EXPECT_EQ(Run(query.get(), &count), all) << where;
+    EXPECT_EQ(count, static_cast<int>(all.size())) << where;
+    const std::pair<size_t, size_t> pages[] = {{0, 1}, {0, 2}, {1, 2}, {3, 10}};
+    for (const auto& [skip, limit] : pages) {
+      auto paged =
+          QueryOf({{"where", where}, {"skip", std::to_string(skip)}, {"limit", std::to_string(limit)}});
+      EXPECT_EQ(Run(paged.get()), Page(all, skip, limit)) << where << " skip " << skip << " limit " << limit;
+    }
+  }
+  // The fixture holds what the cases are about: keys at both ends of the range, blanks, the
+  // other tenant between this tenant's matches.
+  EXPECT_EQ(Expected({"gold"}), (std::vector<int>{INT32_MIN, -7, -3, 0, 5, INT32_MAX}));
+  EXPECT_EQ(Expected({KLongA}), (std::vector<int>{10, 12}));
+  EXPECT_EQ(Expected({""}), (std::vector<int>{30, 31}));
+}
+
+TEST_F(CustomFieldEquality, OneTextBesideOtherTestsOrInAListKeepsItsRowsAndOrder) {
+  auto besides = QueryOf({{"where", R"({"badge":"gold","username":{"$ne":"edge-7"}})"}, {"limit", "3"}});
+  EXPECT_EQ(Run(besides.get()), Page(Expected({"gold"}, "edge-7"), 0, 3));
+  auto either = QueryOf({{"where", R"({"$or":[{"badge":"golden"},{"badge":"gold"}]})"}});
+  EXPECT_EQ(Run(either.get()), Expected({"gold", "golden"}));
+  // A list of texts finds each value through the same index, blanks and long values included.
+  auto listed = QueryOf({{"where", R"({"badge":{"$in":["golden","gold ",")" + KLongB + R"("]}})"}});
+  EXPECT_EQ(Run(listed.get()), Expected({"gold", "golden", KLongB}));
+  auto firstOfList = QueryOf({{"where", R"({"badge":{"$in":["gold","Z\u00fcrich"]}})"}, {"limit", "6"}});
+  EXPECT_EQ(Run(firstOfList.get()), Page(Expected({"gold", "Z\xC3\xBCrich"}), 0, 6));
+  auto sorted = QueryOf({{"where", R"({"badge":"gold"})"}, {"order", "-username"}, {"limit", "2"}});
+  // User names "edge<uid>" sort as texts, descending: edge5, edge2147483647.
+  EXPECT_EQ(Run(sorted.get()), (std::vector<int>{5, INT32_MAX}));
 }
 
 }  // namespace

@@ -12,8 +12,14 @@ namespace {
 
 const std::vector<std::string> KUserColumns = {"USERID", "USERNAME", "ISACTIVE", "CREATED", "LASTMODIFIED",
                                                "CREATOR", "TID"};
-// The key of the detail tables' name-and-value index.
-const std::string KKey = "UPPER(TNAME) || ASCII_CHAR(1) || SUBSTRING(TVALUE FROM 1 FOR 250)";
+// The key of the detail tables' value-and-owner index, and the start all its rows of one text share.
+const std::string KValueKey =
+    "UPPER(TNAME) || ASCII_CHAR(1) || TRIM(TRAILING FROM SUBSTRING(TVALUE FROM 1 FOR 240)) || ASCII_CHAR(1) || "
+    "LPAD(USERSDETAIL.UID + 2147483648, 10, '0')";
+std::string ValueKeyStart(const std::string& AName, const std::string& AValue) {
+  return "UPPER(:" + AName + ") || ASCII_CHAR(1) || TRIM(TRAILING FROM SUBSTRING(CAST(:" + AValue +
+         " AS VARCHAR(4000)) FROM 1 FOR 240)) || ASCII_CHAR(1)";
+}
 const std::string KSelect =
     "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, "
     "USERS.CREATOR, USERS.TID from USERS";
@@ -96,15 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"order", "-username"}, {"skip", "20"}, {"limit", "10"}},
                    KSelect + " where  (TID  =  :wparam1) order by username DESC rows 21 to 30",
                    "wparam1=i32:1"},
-        // Text equality on a custom field meets the index key first; one field name joins one
-        // detail row per user, so the rows need no distinct and come in key order.
+        // Text equality on a custom field meets the value-and-owner key first; one field name
+        // joins one detail row per user, so the rows need no distinct, and sorted on that key
+        // they come in the users' key order.
         TExactCase{"CustomField",
                    {{"where", R"({"city":"Rome"})"}},
                    "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
                    "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS join USERSDETAIL on USERS.UID = "
-                   "USERSDETAIL.UID where  (  (" + KKey + " = UPPER(:wparam1) || ASCII_CHAR(1) || SUBSTRING(CAST(:wparam2 AS VARCHAR(4000)) "
-                   "FROM 1 FOR 250) and TVALUE = :wparam2 and UPPER(TNAME) = UPPER(:wparam1))) AND  (TID  =  "
-                   ":wparam3) order by USERS.UID",
+                   "USERSDETAIL.UID where  (  (" + KValueKey + " STARTING WITH " + ValueKeyStart("wparam1", "wparam2") +
+                   " and TVALUE = :wparam2 and UPPER(TNAME) = UPPER(:wparam1))) AND  (TID  =  "
+                   ":wparam3) order by " + KValueKey,
                    "wparam1='city' wparam2='Rome' wparam3=i32:1"},
         // A first test on a static column reads no detail row: no join, the custom field is
         // tested in its sub-select.
@@ -113,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, "
                    "USERS.LASTMODIFIED, USERS.CREATOR, USERS.TID from USERS where  (  (username LIKE :wparam1) and "
                    "USERS.UID in ( select USERS.UID from USERS left join USERSDETAIL on USERS.UID = USERSDETAIL.UID "
-                   "where (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(CAST(:wparam3 AS VARCHAR(4000)) FROM 1 FOR 250) and "
+                   "where (" + KValueKey + " STARTING WITH " + ValueKeyStart("wparam2", "wparam3") + " and "
                    "TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4) order by "
                    "USERS.UID",
                    "wparam1='a%' wparam2='city' wparam3='Rome' wparam4=i32:1"},
@@ -143,8 +150,8 @@ TEST(QueryWriter, CountWithSeveralFiltersIsOneStatementOverAllFilters) {
   EXPECT_EQ(s.FSQL,
             "select count(distinct USERS.UID) as MCOUNT from USERS "
             "where  (  (username = :wparam1) and" +
-                KSubQuery + " (" + KKey + " = UPPER(:wparam2) || ASCII_CHAR(1) || SUBSTRING(CAST(:wparam3 AS VARCHAR(4000)) FROM 1 FOR 250) "
-                "and TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4)");
+                KSubQuery + " (" + KValueKey + " STARTING WITH " + ValueKeyStart("wparam2", "wparam3") +
+                " and TVALUE = :wparam3 and UPPER(TNAME) = UPPER(:wparam2)) ) ) AND  (TID  =  :wparam4)");
   auto single = QueryOf({{"where", R"({"username":"bob"})"}, {"order", "country"}});
   EXPECT_EQ(WriteUsers<TCountQueryWriter>(single.get()).FSQL,
             "select count(distinct USERS.UID) from USERS where  (  (username = :wparam1)) AND  (TID  =  :wparam2)");
