@@ -129,6 +129,33 @@ bool TQueryHelper::ParseOrderBy(const std::string& AString, TQuery::TOrderBy& AI
   return true;
 }
 
+namespace {
+
+// How far the local wall clock is ahead of UTC at a wall-clock time (given as if it were UTC),
+// as mktime sees it. The C library checks the time-zone file on disk at every mktime when TZ
+// is unset, as under Apache: a reply of many rows would pay that for each time stamp. Zones
+// change their offset only at quarter hours, so the offset found for a quarter hour serves
+// every time stamp in it.
+time_t LocalOffsetAt(time_t wall_clock) {
+  constexpr time_t kQuarterHour = 900;
+  struct TCached {
+    time_t FQuarter = -1;
+    time_t FOffset = 0;
+  };
+  thread_local TCached cached;
+  const time_t quarter = wall_clock >= 0 ? wall_clock / kQuarterHour : (wall_clock - kQuarterHour + 1) / kQuarterHour;
+  if (quarter == cached.FQuarter) return cached.FOffset;
+  std::tm local{};
+  gmtime_r(&wall_clock, &local);
+  local.tm_isdst = -1;
+  const time_t instant = mktime(&local);
+  const time_t offset = instant == static_cast<time_t>(-1) ? 0 : wall_clock - instant;
+  cached = {quarter, offset};
+  return offset;
+}
+
+}  // namespace
+
 std::string TDateTimeHelper::DateTimeToText(const TDBTimestamp& ADateTime) {
   int64_t micros = ADateTime.FMicroseconds;
   int64_t seconds = micros / 1000000;
@@ -138,13 +165,10 @@ std::string TDateTimeHelper::DateTimeToText(const TDBTimestamp& ADateTime) {
     --seconds;
   }
   // The stored value is the server's wall-clock time: read it as local time, write it as UTC.
-  std::tm local{};
   const time_t as_utc = static_cast<time_t>(seconds);
-  gmtime_r(&as_utc, &local);
-  local.tm_isdst = -1;
-  const time_t instant = mktime(&local);
+  const time_t instant = as_utc - LocalOffsetAt(as_utc);
   std::tm utc{};
-  gmtime_r(instant == static_cast<time_t>(-1) ? &as_utc : &instant, &utc);
+  gmtime_r(&instant, &utc);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(rest / 1000));

@@ -2,6 +2,9 @@
 // entity ownership, tenant-scoped users, tokens, custom fields and bounded lock retries.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +64,36 @@ TEST(DateTimeHelper, WritesUTCWithMilliseconds) {
   const TDBTimestamp t{1556961011123456};
   EXPECT_EQ(TDateTimeHelper::DateTimeToText(t), "2019-05-04T09:10:11.123Z");
   EXPECT_EQ(TDateTimeHelper::DateTimeToText(TDBTimestamp{0}), "1970-01-01T00:00:00.000Z");
+}
+
+// A server whose wall clock keeps summer time: each time stamp is written as mktime reads it,
+// also for stamps a few minutes apart on either side of a change of offset.
+TEST(DateTimeHelper, ReadsTheWallClockInTheServersZoneAcrossOffsetChanges) {
+  const char* const saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  const struct {
+    const char* FWallClock;  // the stored value, the server's local time
+    const char* FText;
+  } cases[] = {
+      {"2026-03-29 01:59:59", "2026-03-29T00:59:59.000Z"},  // the last second before summer time
+      {"2026-03-29 03:00:00", "2026-03-29T01:00:00.000Z"},  // the first of summer time
+      {"2026-03-29 03:14:00", "2026-03-29T01:14:00.000Z"},
+      {"2026-07-01 12:00:00", "2026-07-01T10:00:00.000Z"},
+      {"2026-10-25 03:00:00", "2026-10-25T02:00:00.000Z"},  // after the hour that repeats
+      {"2026-10-25 03:10:00", "2026-10-25T02:10:00.000Z"},
+      {"2026-12-24 18:00:00", "2026-12-24T17:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    std::tm wall{};
+    ASSERT_TRUE(::strptime(c.FWallClock, "%Y-%m-%d %H:%M:%S", &wall));
+    const TDBTimestamp stamp{static_cast<int64_t>(::timegm(&wall)) * 1000000};
+    EXPECT_EQ(TDateTimeHelper::DateTimeToText(stamp), c.FText) << c.FWallClock;
+  }
+  if (saved) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 class TenantStore : public TFirebirdSuite {
