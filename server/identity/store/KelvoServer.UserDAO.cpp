@@ -52,9 +52,11 @@ bool TUserDAO::DeleteUserSP(int AUID) {
 std::unique_ptr<TDataSet> TUserDAO::GetUserByID(const std::string& AUserID, const std::string& ATenantId) {
   if (!FitsColumn(AUserID, kUserIdLength) || !FitsColumn(ATenantId, kTenantIdLength)) return EmptyDataSet();
   return Guard([&] {
+    // The columns a user's record is read from, not the tenant's as well.
     return Conn().Query(
-        "Select * From USERS  Inner Join Tenants ON Tenants.TID = USERS.TID Where USERID = :userid And "
-        "Tenants.TenantId=:tenantid",
+        "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, "
+        "USERS.CREATOR, USERS.TID from USERS join TENANTS on TENANTS.TID = USERS.TID "
+        "where USERS.USERID = :userid and TENANTS.TENANTID = :tenantid",
         {{"userid", TDBScalar(AUserID)}, {"tenantid", TDBScalar(ATenantId)}});
   });
 }
