@@ -22,7 +22,7 @@ curl nodejs media-types
 SERVER_DB_PACKAGES="firebird3.0-server iproute2"
 MORE_PACKAGES="
 $SERVER_DB_PACKAGES firebird3.0-utils
-libgtest-dev libgmock-dev libbenchmark-dev
+libgtest-dev libgmock-dev libbenchmark-dev tzdata
 wrk python3 python3-yaml openssl tinyproxy
 chromium
 qt6-base-dev xvfb xauth dbus fonts-dejavu-core
