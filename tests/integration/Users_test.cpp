@@ -392,3 +392,43 @@ TEST(ApacheUsers, APIDocumentationOfUsers) {
   const auto from_yaml = Parse(YAMLToJSON(yaml.FBody));
   EXPECT_TRUE(from_yaml == doc);
 }
+
+// A user's reply is kept for a moment, but every change through this server shows at the next
+// read, and a reply kept for one tenant is never another tenant's.
+TEST(ApacheUsers, AUserReadAgainShowsEachChangeAtOnceAndOnlyInItsTenant) {
+  TKelvoTestServer::TOptions options;
+  options.FMultiTenant = true;
+  options.FTenants = {{"TENANT-A", "secret-a", "A"}, {"TENANT-B", "secret-b", "B"}};
+  TKelvoTestServer server(options);
+  const auto ann = server.Signup("ann", "pw", 0);
+  auto with = [](std::vector<std::string> headers, const std::string& more) {
+    headers.push_back(more);
+    return headers;
+  };
+  const auto a = with(server.TenantHeadersOf(0), TS::Token(ann.FToken));
+  const auto b = server.TenantHeadersOf(1);
+  const auto city = [&](const std::string& path) {
+    const auto reply = server.Send("GET", path, "", a);
+    if (reply.FStatus != 200) return Describe(reply);
+    const auto user = Parse(reply.FBody);
+    return user.HasMember("city") ? std::string(user["city"].GetString()) : std::string("-");
+  };
+  const std::string item = "/users/" + ann.FId;
+  const struct {
+    std::string FMethod, FBody, FCity;
+  } steps[] = {
+      {"PUT", "{\"city\":\"Oslo\"}", "Oslo"},
+      {"PUT", "{\"city\":\"Rome\"}", "Rome"},
+      {"PUT", "{\"city\":null}", "-"},
+  };
+  for (const auto& step : steps) {
+    city(item);  // both replies read (and kept) before the change
+    city("/users/me");
+    EXPECT_EQ(server.Send("GET", item, "", b).FStatus, 404);
+    EXPECT_EQ(server.Send(step.FMethod, item, step.FBody, a).FStatus, 200) << step.FBody;
+    EXPECT_EQ(city(item), step.FCity) << step.FBody;
+    EXPECT_EQ(city("/users/me"), step.FCity) << step.FBody;
+  }
+  EXPECT_EQ(server.Send("DELETE", item, "", a).FStatus, 204);
+  EXPECT_EQ(server.Send("GET", item, "", with(server.TenantHeadersOf(0), TS::Master())).FStatus, 404);
+}

@@ -1,18 +1,14 @@
 #include "identity/http/KelvoServer.GroupsResource.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
 
 #include "api/KelvoServerAPI.HTTPError.h"
 #include "api/KelvoServerAPI.JSON.h"
 #include "api/KelvoServerAPI.Resource.h"
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
-#include "foundation/KelvoServer.ChangeCount.h"
 #include "http/KelvoServer.Helpers.h"
+#include "http/KelvoServer.KeptReplies.h"
 
 namespace {
 
@@ -152,61 +148,11 @@ bool Delete(const std::string& name, const std::string& tenant, const TUserGroup
 }
 
 // Lists of groups are read often and change rarely, and a list of many groups with their members
-// is costly to read. A list is kept as the reply text for a second, and served again while no
-// request of this process that may change data has run since it was read (see TChangeCount).
-class TGroupListReplies {
- public:
-  using TClock = std::chrono::steady_clock;
-
-  static TGroupListReplies& Instance() {
-    static TGroupListReplies replies;
-    return replies;
-  }
-
-  std::optional<std::string> Find(const std::string& AKey) {
-    std::lock_guard lock(FLock);
-    auto it = FReplies.find(AKey);
-    if (it == FReplies.end()) return std::nullopt;
-    if (it->second.FChanges != TChangeCount::Current() || TClock::now() - it->second.FMade > kLifetime) {
-      Forget(it);
-      return std::nullopt;
-    }
-    return it->second.FText;
-  }
-
-  void Keep(const std::string& AKey, std::string AText, uint64_t AChanges, TClock::time_point AMade) {
-    if (AText.size() > kMaxBytes) return;
-    std::lock_guard lock(FLock);
-    // Bounded: when full, the kept replies are dropped together; they are cheap to read again.
-    if (FBytes + AText.size() > kMaxBytes) {
-      FReplies.clear();
-      FBytes = 0;
-    }
-    auto [it, added] = FReplies.try_emplace(AKey);
-    if (!added) FBytes -= it->second.FText.size();
-    FBytes += AText.size();
-    it->second = {std::move(AText), AChanges, AMade};
-  }
-
- private:
-  static constexpr auto kLifetime = std::chrono::seconds(1);
-  static constexpr size_t kMaxBytes = 4u << 20;
-
-  struct TReply {
-    std::string FText;
-    uint64_t FChanges = 0;
-    TClock::time_point FMade;
-  };
-
-  void Forget(std::unordered_map<std::string, TReply>::iterator AIt) {
-    FBytes -= AIt->second.FText.size();
-    FReplies.erase(AIt);
-  }
-
-  std::mutex FLock;
-  std::unordered_map<std::string, TReply> FReplies;
-  size_t FBytes = 0;
-};
+// is costly to read.
+TKeptReplies& GroupListReplies() {
+  static TKeptReplies replies(4u << 20);
+  return replies;
+}
 
 // The tenant and every query parameter as sent, in order: one text per distinct list.
 std::string GroupListKey(const std::string& ATenant, const TEndpointParams& AParams) {
@@ -223,20 +169,18 @@ std::string GroupListKey(const std::string& ATenant, const TEndpointParams& APar
 void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   const std::string tenant = TResourceHelper::TenantIdOf(context);
   const std::string key = GroupListKey(tenant, request.Params());
-  auto& replies = TGroupListReplies::Instance();
+  auto& replies = GroupListReplies();
   if (auto kept = replies.Find(key)) {
     response.Body().SetBytes(*kept, "application/json");
     return;
   }
-  // Taken before the read: a change that ends while the list is read leaves the reply unkept.
-  const uint64_t changes = TChangeCount::Current();
-  const auto made = TGroupListReplies::TClock::now();
+  const auto stamp = TKeptReplies::Now();
   auto query = TQueryHelper::QueryFromParams(request.Params(), TGroupsResource::QuerySchema());
   rapidjson::Document body;
   body.SetArray();
   GetAll(query.get(), tenant, body);
   std::string text = JSONToText(body);
-  replies.Keep(key, text, changes, made);
+  replies.Keep(key, text, stamp);
   response.Body().SetBytes(text, "application/json");
 }
 

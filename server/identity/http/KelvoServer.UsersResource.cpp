@@ -13,6 +13,7 @@
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "http/KelvoServer.Helpers.h"
+#include "http/KelvoServer.KeptReplies.h"
 #include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "identity/store/KelvoServer.SignInThrottle.h"
 
@@ -185,14 +186,32 @@ void Get(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse
   response.Body().SetValue(body);
 }
 
+// A user is read far more often than changed (an app asks for /users/me at every start).
+TKeptReplies& UserReplies() {
+  static TKeptReplies replies(4u << 20);
+  return replies;
+}
+
 void GetItem(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
   const std::string id = ItemId(context);
+  const std::string tenant = TResourceHelper::TenantIdOf(context);
+  const std::string key = tenant + '\x01' + id;
+  auto& replies = UserReplies();
+  if (auto kept = replies.Find(key)) {
+    TEndpointHelpers::CheckCreator(context, id);
+    response.Body().SetBytes(*kept, "application/json");
+    return;
+  }
+  const auto stamp = TKeptReplies::Now();
   TUserInfo user;
-  if (!GetUserByID(id, TResourceHelper::TenantIdOf(context), user)) response.RaiseNotFound({}, kNoSuchUser);
+  if (!GetUserByID(id, tenant, user)) response.RaiseNotFound({}, kNoSuchUser);
   TEndpointHelpers::CheckCreator(context, user.UserID);
   rapidjson::Document body;
   static_cast<rapidjson::Value&>(body) = TUsersResource::UserToJSON(user, body.GetAllocator());
-  response.Body().SetValue(body);
+  std::string text = JSONToText(body);
+  // The engine matches "id " as "id": only a reply asked for by the id as stored is kept.
+  if (user.UserID == id) replies.Keep(key, text, stamp);
+  response.Body().SetBytes(text, "application/json");
 }
 
 void GetFields(TEndpointContext& context, TEndpointRequest&, TEndpointResponse& response) {
