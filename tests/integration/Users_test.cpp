@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -41,6 +42,19 @@ std::string Shape(const rapidjson::Value& user) {
     }
   }
   return out;
+}
+
+// A server of two tenants, A and B.
+TKelvoTestServer::TOptions TwoTenants() {
+  TKelvoTestServer::TOptions options;
+  options.FMultiTenant = true;
+  options.FTenants = {{"TENANT-A", "secret-a", "A"}, {"TENANT-B", "secret-b", "B"}};
+  return options;
+}
+
+std::vector<std::string> With(std::vector<std::string> headers, const std::string& more) {
+  headers.push_back(more);
+  return headers;
 }
 
 }  // namespace
@@ -230,18 +244,11 @@ TEST(ApacheUsers, ListsAndUpdates) {
 }
 
 TEST(ApacheUsers, TenantsAreIsolated) {
-  TKelvoTestServer::TOptions options;
-  options.FMultiTenant = true;
-  options.FTenants = {{"TENANT-A", "secret-a", "A"}, {"TENANT-B", "secret-b", "B"}};
-  TKelvoTestServer server(options);
+  TKelvoTestServer server(TwoTenants());
   const auto annA = server.Signup("ann", "pw", 0);
   const auto samA = server.Signup("sam", "pa", 0);
   const auto samB = server.Signup("sam", "pb", 1);
   const auto b = server.TenantHeadersOf(1);
-  auto with = [](std::vector<std::string> headers, const std::string& more) {
-    headers.push_back(more);
-    return headers;
-  };
 
   // Each tenant signs in its own sam.
   EXPECT_EQ(server.Login("sam", "pb", 1).size(), 32u);
@@ -251,17 +258,17 @@ TEST(ApacheUsers, TenantsAreIsolated) {
 
   // Tenant B never reads, changes or deletes a user of tenant A.
   EXPECT_EQ(server.Send("GET", "/users/" + annA.FId, "", b).FStatus, 404);
-  EXPECT_EQ(server.Send("GET", "/users/" + annA.FId, "", with(b, TS::Master())).FStatus, 404);
-  EXPECT_EQ(Describe(server.Send("PUT", "/users/" + annA.FId, "{\"x\":\"y\"}", with(b, TS::Master()))),
+  EXPECT_EQ(server.Send("GET", "/users/" + annA.FId, "", With(b, TS::Master())).FStatus, 404);
+  EXPECT_EQ(Describe(server.Send("PUT", "/users/" + annA.FId, "{\"x\":\"y\"}", With(b, TS::Master()))),
             "401 {\"error\":\"Error\",\"description\":\"This entity does not belong to the selected Tenant.\"}");
-  EXPECT_EQ(server.Send("DELETE", "/users/" + annA.FId, "", with(b, TS::Master())).FStatus, 404);
+  EXPECT_EQ(server.Send("DELETE", "/users/" + annA.FId, "", With(b, TS::Master())).FStatus, 404);
   EXPECT_EQ(Describe(server.Send("GET", "/users?where=%7B%22username%22:%22ann%22%7D", "", b)), "200 []");
   const auto listB = Parse(server.Send("GET", "/users", "", b).FBody);
   ASSERT_TRUE(listB.IsArray());
   ASSERT_EQ(listB.Size(), 1u);
   EXPECT_EQ(std::string(listB[0]["_id"].GetString()), samB.FId);
   // A session of tenant A is no session in tenant B.
-  EXPECT_EQ(server.Send("GET", "/users/me", "", with(b, TS::Token(annA.FToken))).FStatus, 401);
+  EXPECT_EQ(server.Send("GET", "/users/me", "", With(b, TS::Token(annA.FToken))).FStatus, 401);
   // Without tenant headers there is no tenant: nothing is listed or read, and writes are
   // refused (401).
   EXPECT_EQ(Describe(server.Send("GET", "/users")), "200 []");
@@ -275,7 +282,7 @@ TEST(ApacheUsers, TenantsAreIsolated) {
 
   // Tenant A still has both its users, unchanged.
   const auto a = server.TenantHeadersOf(0);
-  EXPECT_EQ(server.Send("GET", "/users/me", "", with(a, TS::Token(annA.FToken))).FStatus, 200);
+  EXPECT_EQ(server.Send("GET", "/users/me", "", With(a, TS::Token(annA.FToken))).FStatus, 200);
   EXPECT_EQ(server.Send("GET", "/users/" + samA.FId, "", a).FStatus, 200);
   EXPECT_EQ(Shape(Parse(server.Send("GET", "/users/" + annA.FId, "", a).FBody)), "username=ann,_id,_meta{creator,created}");
 }
@@ -396,16 +403,9 @@ TEST(ApacheUsers, APIDocumentationOfUsers) {
 // A user's reply is kept for a moment, but every change through this server shows at the next
 // read, and a reply kept for one tenant is never another tenant's.
 TEST(ApacheUsers, AUserReadAgainShowsEachChangeAtOnceAndOnlyInItsTenant) {
-  TKelvoTestServer::TOptions options;
-  options.FMultiTenant = true;
-  options.FTenants = {{"TENANT-A", "secret-a", "A"}, {"TENANT-B", "secret-b", "B"}};
-  TKelvoTestServer server(options);
+  TKelvoTestServer server(TwoTenants());
   const auto ann = server.Signup("ann", "pw", 0);
-  auto with = [](std::vector<std::string> headers, const std::string& more) {
-    headers.push_back(more);
-    return headers;
-  };
-  const auto a = with(server.TenantHeadersOf(0), TS::Token(ann.FToken));
+  const auto a = With(server.TenantHeadersOf(0), TS::Token(ann.FToken));
   const auto b = server.TenantHeadersOf(1);
   const auto city = [&](const std::string& path) {
     const auto reply = server.Send("GET", path, "", a);
@@ -430,5 +430,5 @@ TEST(ApacheUsers, AUserReadAgainShowsEachChangeAtOnceAndOnlyInItsTenant) {
     EXPECT_EQ(city("/users/me"), step.FCity) << step.FBody;
   }
   EXPECT_EQ(server.Send("DELETE", item, "", a).FStatus, 204);
-  EXPECT_EQ(server.Send("GET", item, "", with(server.TenantHeadersOf(0), TS::Master())).FStatus, 404);
+  EXPECT_EQ(server.Send("GET", item, "", With(server.TenantHeadersOf(0), TS::Master())).FStatus, 404);
 }

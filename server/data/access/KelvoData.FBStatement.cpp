@@ -335,25 +335,24 @@ IMessageMetadata* BuildMessageMetadata(const TPrepared& p, const std::vector<con
   IMetadataBuilder* builder = p.FInput->getBuilder(&st);
   try {
     for (unsigned i = 0; i < values.size(); ++i) {
+      const auto number = [&](unsigned type, unsigned length) {
+        builder->setType(&st, i, type + 1);
+        builder->setScale(&st, i, 0);
+        builder->setLength(&st, i, length);
+      };
       const TMessageColumn& declared = p.FInputLayout.FColumns[i];
       const TDBScalar& v = *values[i];
       switch (KindOf(v, declared.FType)) {
         case TValueKind::Declared:
           break;
         case TValueKind::Int32:
-          builder->setType(&st, i, SQL_LONG + 1);
-          builder->setScale(&st, i, 0);
-          builder->setLength(&st, i, sizeof(int32_t));
+          number(SQL_LONG, sizeof(int32_t));
           break;
         case TValueKind::Int64:
-          builder->setType(&st, i, SQL_INT64 + 1);
-          builder->setScale(&st, i, 0);
-          builder->setLength(&st, i, sizeof(int64_t));
+          number(SQL_INT64, sizeof(int64_t));
           break;
         case TValueKind::Double:
-          builder->setType(&st, i, SQL_DOUBLE + 1);
-          builder->setScale(&st, i, 0);
-          builder->setLength(&st, i, sizeof(double));
+          number(SQL_DOUBLE, sizeof(double));
           break;
         case TValueKind::Boolean:
           // Columns may be BOOLEAN or a 0/1 SMALLINT; the engine converts neither into the other.
@@ -361,9 +360,7 @@ IMessageMetadata* BuildMessageMetadata(const TPrepared& p, const std::vector<con
             builder->setType(&st, i, SQL_BOOLEAN + 1);
             builder->setLength(&st, i, 1);
           } else {
-            builder->setType(&st, i, SQL_SHORT + 1);
-            builder->setScale(&st, i, 0);
-            builder->setLength(&st, i, sizeof(int16_t));
+            number(SQL_SHORT, sizeof(int16_t));
           }
           break;
         case TValueKind::Text: {

@@ -196,7 +196,7 @@ TCompareDBVersionResult TServerAPIHelpers::CompareActualToExpectedDBVersion(cons
   return TCompareDBVersionResult::Equal;
 }
 
-void TBaseAPI::BuildQuerySQL(const TQuery* AQuery, const TEntityParams& AEntityParams,
+int TBaseAPI::BuildQuerySQL(const TQuery* AQuery, const TEntityParams& AEntityParams,
                              const std::vector<std::string>& AStaticFields,
                              const TCommonQueryWriter::TMasterAttribute& AMasterAttribute, TQueryWriterKind AKind,
                              std::string& ASQL, TDBParams& AParams) {
@@ -218,4 +218,6 @@ void TBaseAPI::BuildQuerySQL(const TQuery* AQuery, const TEntityParams& AEntityP
   writer->Validate();
   ASQL.clear();
   writer->Write(ASQL, AParams);
+  constexpr int kSortedOnCustomField = 2;  // TCommonQueryWriter::GetKind
+  return writer->GetKind() == kSortedOnCustomField ? 2 : 0;
 }

@@ -32,9 +32,11 @@ class TBaseAPI {
   /// The list statement of an entity for `AQuery` (null: everything of the tenant), scoped to
   /// `GetTID()`: validates the query, then writes the SQL text and its ordered parameters for
   /// `TCommonDAO::GetAll` (Standard) or `GetTotalFiltered` (Count).
+  /// Returns how many columns lead each row before the entity's own: the two values a list sorted
+  /// on a custom field sorts on, otherwise none.
   /// @throws EQueryException (a 400) for a query that cannot be written; EBaseAPIError
   /// "Unknown query writer" for any other kind.
-  void BuildQuerySQL(const TQuery* AQuery, const TEntityParams& AEntityParams,
+  int BuildQuerySQL(const TQuery* AQuery, const TEntityParams& AEntityParams,
                      const std::vector<std::string>& AStaticFields,
                      const TCommonQueryWriter::TMasterAttribute& AMasterAttribute, TQueryWriterKind AKind,
                      std::string& ASQL, TDBParams& AParams);

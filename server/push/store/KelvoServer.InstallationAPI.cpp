@@ -57,14 +57,6 @@ std::mutex& RegistrationLock(int ATID, const std::string& AToken) {
   return locks[std::hash<std::string>{}(std::to_string(ATID) + '\x01' + AToken) % locks.size()];
 }
 
-// A page sorted on a custom field selects the two values it sorts on before the row's columns.
-int SortColumnsOf(const TQuery* AQuery) {
-  const auto params = TInstallDAO::InstallEntityParams();
-  TStandardQueryWriter writer(AQuery, 0, params.MainTable, params.DetailTable, params.Primarykey, params.ForeignKey,
-                              TInstallationAPI::StaticFieldList());
-  return writer.GetKind() == 2 ? 2 : 0;
-}
-
 bool HasOption(TInstallationAPI::TUpdateOptions AOptions, TInstallationAPI::TUpdateOption AOption) {
   return (AOptions & static_cast<unsigned>(AOption)) != 0;
 }
@@ -329,9 +321,9 @@ bool TInstallationAPI::GetInstallations(const TQuery* QueryArgs, std::vector<TIn
   if (GetTID() <= 0) return false;
   std::string sql;
   TDBParams params;
-  BuildQuerySQL(QueryArgs, TInstallDAO::InstallEntityParams(), StaticFieldList(), {}, TQueryWriterKind::Standard, sql,
-                params);
-  ReadPageWithDetails(sql, params, SortColumnsOf(QueryArgs), InstallationList);
+  const int leading = BuildQuerySQL(QueryArgs, TInstallDAO::InstallEntityParams(), StaticFieldList(), {},
+                                    TQueryWriterKind::Standard, sql, params);
+  ReadPageWithDetails(sql, params, leading, InstallationList);
   return !InstallationList.empty();
 }
 
