@@ -4,7 +4,9 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -174,6 +176,58 @@ TEST(ApacheSessions, SeveralSessionsEndOneByOneOrAllAtOnce) {
   auto rows = server.SelectAfterStop(
       "select count(*) as N from USERSESSIONS S join USERS U on U.UID = S.UID where U.USERNAME = 'bob'");
   EXPECT_EQ(rows->AsInteger("N"), 0);
+}
+
+// Sign-ins that arrive together are written together; each still gets a session of its own, of
+// its own user, and a wrong password among them gets none.
+TEST(ApacheSessions, SignInsArrivingTogetherEachGetTheirOwnSession) {
+  TS server(WithIni("[Server.Sessions]\nMultiple=true\nMaxPerUser=20\n"));
+  const std::vector<std::string> names = {"ann", "bob", "cat"};
+  std::map<std::string, std::string> ids;
+  for (const auto& name : names) ids[name] = server.Signup(name, "pw").FId;
+  constexpr int kPerUser = 8;
+  struct TSignIn {
+    std::string FName, FPassword;
+    long FStatus = 0;
+    std::string FToken;
+  };
+  std::vector<TSignIn> sign_ins;
+  for (int i = 0; i < kPerUser; ++i)
+    for (const auto& name : names) sign_ins.push_back({name, i == 3 && name == "bob" ? "wrong" : "pw", 0, ""});
+  std::atomic<size_t> ready{0};
+  std::vector<std::thread> clients;
+  for (auto& sign_in : sign_ins)
+    clients.emplace_back([&] {
+      ++ready;
+      while (ready.load() < sign_ins.size()) std::this_thread::yield();
+      const auto reply = server.Send("POST", "/users/login",
+                                     "{\"username\":\"" + sign_in.FName + "\",\"password\":\"" + sign_in.FPassword + "\"}");
+      sign_in.FStatus = reply.FStatus;
+      if (reply.FStatus == 201) sign_in.FToken = TS::Member(reply.FBody, "sessionToken");
+    });
+  for (auto& client : clients) client.join();
+  std::set<std::string> tokens;
+  for (const auto& sign_in : sign_ins) {
+    if (sign_in.FPassword != "pw") {
+      EXPECT_EQ(sign_in.FStatus, 401);
+      continue;
+    }
+    ASSERT_EQ(sign_in.FStatus, 201) << sign_in.FName;
+    tokens.insert(sign_in.FToken);
+    const auto me = server.Send("GET", "/users/me", "", {TS::Token(sign_in.FToken)});
+    ASSERT_EQ(me.FStatus, 200) << sign_in.FName;
+    EXPECT_EQ(TS::Member(me.FBody, "_id"), ids[sign_in.FName]);
+  }
+  EXPECT_EQ(tokens.size(), sign_ins.size() - 1);
+  // Each user's sign-up and sign-ins, each one row.
+  auto rows = server.SelectAfterStop(
+      "select U.USERNAME, count(*) as N from USERSESSIONS S join USERS U on U.UID = S.UID group by 1 order by 1");
+  for (const auto& name : names) {
+    ASSERT_FALSE(rows->Eof());
+    EXPECT_EQ(rows->AsString("USERNAME"), name);
+    EXPECT_EQ(rows->AsInteger("N"), 1 + kPerUser - (name == "bob" ? 1 : 0)) << name;
+    rows->Next();
+  }
 }
 
 TEST(ApacheSessions, WithOneTokenPerUserEverywhereEndsThatToken) {

@@ -163,6 +163,8 @@ class TFBConnection {
   std::string Plan(const std::string& sql);
   /// The engine's id of this attachment (CURRENT_CONNECTION).
   int64_t AttachmentId();
+  /// The definition this connection was drawn from; none for a stand-alone connection.
+  const TFBConnectionDef* Definition() const { return FDefinition.get(); }
 
  private:
   friend class TFBTransaction;

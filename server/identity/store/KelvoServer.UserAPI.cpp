@@ -4,6 +4,7 @@
 #include <map>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "data/access/KelvoServer.CommitGroup.h"
 #include "identity/store/KelvoServer.IdentityHelpers.h"
 #include "identity/store/KelvoServer.PasswordHash.h"
 #include "identity/store/KelvoServer.SessionCache.h"
@@ -183,7 +184,15 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
   // The password is checked before the transaction, so that a slow hash holds no lock and no
   // attachment, and a wrong password never waits for either. The transaction checks again only
   // when the stored hash changed meanwhile; a new hash is made once, not on each retry.
-  std::optional<std::string> verified_hash = CheckPassword(ACredentials, tid);
+  const TCheckedUser checked = CheckPassword(ACredentials, tid);
+  // A hash of an older method or cost is replaced while the password is at hand: that sign-in
+  // takes its own transaction, as does one whose row changed since the check.
+  if (!TPasswordHash::NeedsRehash(checked.FHash) && SignInWithOthers(checked, policy, ASessionID)) {
+    AUserID = checked.FUserID;
+    TSessionCache::Forget();  // the token this sign-in replaced stops working now
+    return;
+  }
+  std::optional<std::string> verified_hash = checked.FHash;
   std::optional<TPasswordHash::THashed> rehashed;
   WithLockRetries([&] {
     AUserID.clear();
@@ -211,7 +220,7 @@ void TUserAPI::Login(const TCredentials& ACredentials, std::string& AUserID, std
       if (rehash) FUserDAO->RehashPassword(uid, stored, rehashed->FHash, rehashed->FSalt);
       ASessionID = FUserDAO->SessionLogin(AUserID, token);
       if (policy.RecordsSessions())
-        RecordSession(uid, ASessionID, ds->IsNull("SESSIONID") ? "" : ds->AsString("SESSIONID"), policy);
+        RecordSession(*FUserDAO, uid, ASessionID, ds->IsNull("SESSIONID") ? "" : ds->AsString("SESSIONID"), policy);
       FConnObj->Commit();
     } catch (...) {
       RollbackQuietly();
@@ -232,11 +241,35 @@ bool TUserAPI::FindUserOfTenant(TDataSet& ADataSet, int32_t ATID) {
   return !ADataSet.Eof();
 }
 
-std::string TUserAPI::CheckPassword(const TCredentials& ACredentials, int32_t ATID) {
+TUserAPI::TCheckedUser TUserAPI::CheckPassword(const TCredentials& ACredentials, int32_t ATID) {
   auto ds = FUserDAO->UsersByName(ACredentials.FUserName);
   if (!FindUserOfTenant(*ds, ATID))
     throw EUserNotFoundError(Format("User \"%0:s\" not found", {ACredentials.FUserName}));
-  return OffConnection([&] { return CheckPasswordOfRow(*ds, ACredentials); });
+  TCheckedUser user{ds->AsInteger("UID"), ds->AsString("USERID"), {}};
+  user.FHash = OffConnection([&] { return CheckPasswordOfRow(*ds, ACredentials); });
+  return user;
+}
+
+// The row is written only while it still holds the hash the password was checked against: a
+// password changed meanwhile sends the sign-in back to its own transaction, which checks again.
+// Sign-ins of one user in one shared transaction follow each other as separate ones would; only
+// the last token of a single-token user stays valid, as if the others had been replaced at once.
+bool TUserAPI::SignInWithOthers(const TCheckedUser& AUser, const TSessionPolicy& APolicy, std::string& ASessionID) {
+  auto* group = KelvoData::TCommitGroup::Of(*FConnObj);
+  if (!group) return false;
+  const std::string token = TAuthentication::GenerateSessionID(AUser.FUserID);
+  std::string issued;
+  const auto outcome = group->Run(*FConnObj, [&](TConnectionObject& AConnection) {
+    TUserDAO dao(&AConnection);
+    std::string stored, previous;
+    if (!dao.ReadHashAndSession(AUser.FUID, stored, previous) || stored != AUser.FHash) return false;
+    issued = dao.SessionLogin(AUser.FUserID, token);
+    if (APolicy.RecordsSessions()) RecordSession(dao, AUser.FUID, issued, previous, APolicy);
+    return true;
+  });
+  if (outcome != KelvoData::TCommitGroup::TOutcome::Committed) return false;
+  ASessionID = issued;
+  return true;
 }
 
 std::string TUserAPI::CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials) {
@@ -246,23 +279,23 @@ std::string TUserAPI::CheckPasswordOfRow(TDataSet& AUser, const TCredentials& AC
   return stored;
 }
 
-void TUserAPI::RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,
+void TUserAPI::RecordSession(TUserDAO& ADAO, int AUID, const std::string& ASessionID, const std::string& APreviousToken,
                              const TSessionPolicy& APolicy) {
   const TDBTimestamp now = DBTimestampNowUTC();
   if (!APolicy.FMultiple) {
-    FUserDAO->KeepNewestSessions(AUID, 0);  // the new token replaces every other
+    ADAO.KeepNewestSessions(AUID, 0);  // the new token replaces every other
   } else {
     // The one token of a sign-in from before sessions were recorded lives on beside the new
     // one; without a lifetime its age does not matter.
-    if (APolicy.FLifetimeSeconds == 0 && APreviousToken != ASessionID) FUserDAO->AdoptSession(AUID, APreviousToken, now);
+    if (APolicy.FLifetimeSeconds == 0 && APreviousToken != ASessionID) ADAO.AdoptSession(AUID, APreviousToken, now);
     if (APolicy.FLifetimeSeconds > 0) {
       const TDBTimestamp expired = APolicy.ExpiredBefore(now);
-      FUserDAO->DeleteStaleSessions(AUID, APolicy.FSliding ? TDBTimestamp{} : expired,
+      ADAO.DeleteStaleSessions(AUID, APolicy.FSliding ? TDBTimestamp{} : expired,
                                     APolicy.FSliding ? expired : TDBTimestamp{});
     }
-    FUserDAO->KeepNewestSessions(AUID, APolicy.FMaxPerUser - 1);
+    ADAO.KeepNewestSessions(AUID, APolicy.FMaxPerUser - 1);
   }
-  FUserDAO->AddTimedSession(AUID, ASessionID, now);
+  ADAO.AddTimedSession(AUID, ASessionID, now);
 }
 
 void TUserAPI::EndSession(const std::string& AUserID, const std::string& AToken) {

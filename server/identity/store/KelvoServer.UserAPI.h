@@ -124,18 +124,29 @@ class TUserAPI : public TBaseWithTenantAPI {
   auto OffConnection(F&& AHash);
   /// The session lookup when sessions have a recorded age (see `TSessionPolicy`).
   bool GetTimedSessionUser(const std::string& ASessionID, const TSessionPolicy& APolicy, std::string& AUserID);
-  /// Writes down a new session of the user at sign-in and ends those the policy retires.
   /// Moves the cursor of users found by name to the first of the tenant with key `ATID`; false
   /// (at the end) when the tenant has none.
   static bool FindUserOfTenant(TDataSet& ADataSet, int32_t ATID);
-  /// Checks the password against the stored hash of the user in the tenant. Returns that hash.
+  /// The user a password was checked for, as his row read then.
+  struct TCheckedUser {
+    int FUID = 0;
+    std::string FUserID;
+    /// The stored hash the password matched.
+    std::string FHash;
+  };
+  /// Checks the password against the stored hash of the user in the tenant.
   /// @throws EUserNotFoundError, EUserAuthenticateError.
-  std::string CheckPassword(const TCredentials& ACredentials, int32_t ATID);
-  /// As `CheckPassword`, against the user's row at the cursor.
+  TCheckedUser CheckPassword(const TCredentials& ACredentials, int32_t ATID);
+  /// As `CheckPassword`, against the user's row at the cursor. Returns the stored hash.
   static std::string CheckPasswordOfRow(TDataSet& AUser, const TCredentials& ACredentials);
+  /// Writes the sign-in of a checked user in a transaction shared with the sign-ins of other
+  /// requests (see `KelvoData::TCommitGroup`). False, having written nothing, when it could not:
+  /// the user's row changed since the check, or the shared transaction failed.
+  bool SignInWithOthers(const TCheckedUser& AUser, const TSessionPolicy& APolicy, std::string& ASessionID);
+  /// Writes down a new session of the user at sign-in and ends those the policy retires.
   /// `APreviousToken`: the user's one token before this sign-in.
-  void RecordSession(int AUID, const std::string& ASessionID, const std::string& APreviousToken,
-                     const TSessionPolicy& APolicy);
+  static void RecordSession(TUserDAO& ADAO, int AUID, const std::string& ASessionID, const std::string& APreviousToken,
+                            const TSessionPolicy& APolicy);
   static std::mutex& SignInTurn(int32_t ATID, const std::string& AUserName);
 
   std::unique_ptr<TUserDAO> FUserDAO;

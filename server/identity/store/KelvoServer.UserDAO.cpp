@@ -119,6 +119,17 @@ std::string TUserDAO::SessionLogin(const std::string& AUserid, const std::string
   });
 }
 
+bool TUserDAO::ReadHashAndSession(int AUID, std::string& AHash, std::string& ASessionID) {
+  return Guard([&] {
+    auto ds = Conn().Query("Select HPASSWORD, SESSIONID From USERS Where UID = :uid",
+                           {{"uid", TDBScalar(static_cast<int32_t>(AUID))}});
+    if (ds->Eof()) return false;
+    AHash = ds->IsNull("HPASSWORD") ? std::string() : ds->AsString("HPASSWORD");
+    ASessionID = ds->IsNull("SESSIONID") ? std::string() : ds->AsString("SESSIONID");
+    return true;
+  });
+}
+
 void TUserDAO::SetSessionID(const std::string& AUserid, const std::string& ASessionid) {
   Guard([&] {
     TFBTransaction transaction(Conn());

@@ -28,6 +28,9 @@ class TUserDAO : public TCommonDAO {
   /// Runs LOGIN in a "nowait" transaction of its own, so a concurrent sign-in of the same user
   /// fails at once (and is retried) instead of queueing on the row. Returns the stored token.
   std::string SessionLogin(const std::string& AUserid, const std::string& ASessionid);
+  /// The stored password hash and the current token of the user with key `AUID` (each empty when
+  /// NULL); false when there is no such user.
+  bool ReadHashAndSession(int AUID, std::string& AHash, std::string& ASessionID);
   void SetSessionID(const std::string& AUserid, const std::string& ASessionid);
   void UpdateUserPassword(int AUID, const std::string& APassword, const std::string& Asalt);
 
