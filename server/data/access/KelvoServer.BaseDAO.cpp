@@ -352,13 +352,19 @@ int TCommonDAO::GetTotalMain(int ATID) {
   });
 }
 
+// Byte order of UTF-8 is the code-point order of the column's binary collation.
+void SortByName(TNameValuePairs& AFields) {
+  std::sort(AFields.begin(), AFields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 bool TCommonDAO::GetDetail(int AID, TNameValuePairs& ADetails) {
   ADetails.clear();
   const std::string sql = "select TNAME, TVALUE from " + CheckIdentifier(FEntityParams.DetailTable) + " where " +
-                          CheckIdentifier(FEntityParams.ForeignKey) + " = :id order by TNAME asc";
+                          CheckIdentifier(FEntityParams.ForeignKey) + " = :id";
   return DAOGuard(kSelectError, [&] {
     auto ds = Conn().Query(sql, {{"id", TDBScalar(static_cast<int32_t>(AID))}});
     for (; !ds->Eof(); ds->Next()) ADetails.emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
+    SortByName(ADetails);
     return !ADetails.empty();
   });
 }
@@ -372,11 +378,27 @@ std::map<int, TNameValuePairs> TCommonDAO::GetDetails(const std::vector<int>& AI
       details[id].emplace_back(TakeText(values[1]), TakeText(values[2]));
     });
   });
-  // Sorted here, not by the engine: its sort records carry the full declared width of every
-  // value. Byte order of UTF-8 is the code-point order of the column's binary collation.
-  for (auto& [id, fields] : details)
-    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, fields] : details) SortByName(fields);
   return details;
+}
+
+std::unique_ptr<TDataSet> TCommonDAO::GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                                         int ALeadingColumns, const std::vector<std::string>& AColumns) {
+  // The page is the outer stream of a left join, so the engine reads it once, in its order, and
+  // probes each entity's fields by their key index. The derived table names its columns, which a
+  // page sorted on a custom field leaves unnamed.
+  const std::string key = CheckIdentifier(FEntityParams.Primarykey);
+  std::string named, selected = "P." + key;
+  for (int i = 0; i < ALeadingColumns; ++i) named += "SORT" + std::to_string(i) + ", ";
+  named += key;
+  for (const auto& column : AColumns) {
+    named += ", " + CheckIdentifier(column);
+    selected += ", P." + CheckIdentifier(column);
+  }
+  const std::string sql = "select " + selected + ", D.TNAME, D.TVALUE from (" + APageSQL + ") P (" + named +
+                          ") left join " + CheckIdentifier(FEntityParams.DetailTable) + " D on D." +
+                          CheckIdentifier(FEntityParams.ForeignKey) + " = P." + key;
+  return GetAll(sql, AParams);
 }
 
 bool TCommonDAO::GetDetailKeys(std::vector<std::string>& ADetailKeys) {

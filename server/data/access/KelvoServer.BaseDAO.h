@@ -199,6 +199,11 @@ class TBaseDAO {
   TConnectionObject* FConnObj;  // not owned
 };
 
+/// Sorts custom fields by name, the order every reply lists them in. They are sorted here, not
+/// by the engine: its sort records carry the full declared width of every value (16 KB for a
+/// 4,000-character UTF-8 value), filled for each row.
+void SortByName(TNameValuePairs& AFields);
+
 /// The operations every entity DAO shares. Result data sets belong to the caller.
 class TCommonDAO : public TBaseDAO {
  public:
@@ -218,10 +223,17 @@ class TCommonDAO : public TBaseDAO {
                                                         const std::string& AWhereFieldName,
                                                         const std::string& AWhereFieldValue);
   int GetTotalMain(int ATID);
+  /// The custom fields of one entity, sorted by name.
   bool GetDetail(int AID, TNameValuePairs& ADetails);
   /// The custom fields of a page of entities, each entity's sorted by name as `GetDetail` sorts
   /// them; entities without fields are absent.
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIDs);
+  /// The rows of a page statement with the custom fields of each, in one statement. `APageSQL`
+  /// selects `ALeadingColumns` columns it sorts on, then the key and `AColumns`; the result has
+  /// the key, `AColumns`, TNAME and TVALUE: a row per custom field (TNAME null for an entity
+  /// without any), in the page's order. Exactly the page's entities are read.
+  std::unique_ptr<TDataSet> GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                               int ALeadingColumns, const std::vector<std::string>& AColumns);
   bool GetDetailKeys(std::vector<std::string>& ADetailKeys);
   /// The distinct custom-field names that entities of tenant `ATID` use, in name order; false
   /// when there are none.

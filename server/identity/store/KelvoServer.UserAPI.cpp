@@ -170,9 +170,19 @@ bool TUserAPI::GetUserByID(const std::string& AUserID, TUserInfo& AUserInfo) {
 bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo) {
   const int32_t tid = GetTID();
   if (tid <= 0) return false;  // rows stored under no tenant are nobody's
-  auto ds = FUserDAO->UsersByName(AUserName);
+  auto ds = FUserDAO->UsersByNameWithDetails(AUserName);
   if (!FindUserOfTenant(*ds, tid)) return false;
-  ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
+  const int uid = ds->AsInteger("UID");
+  ReadUserColumns(*ds, AUserInfo);
+  AUserInfo.Details.clear();
+  DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] {
+    // Each of the user's rows carries one of his fields; users of other tenants with the same
+    // name may come in between.
+    for (; !ds->Eof(); ds->Next())
+      if (ds->AsInteger("UID") == uid && !ds->IsNull("TNAME"))
+        AUserInfo.Details.emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
+  });
+  SortByName(AUserInfo.Details);
   return true;
 }
 
@@ -389,19 +399,19 @@ bool TUserAPI::GetUsers(const TQuery* QueryArgs, std::vector<TUserInfo>& UserLis
   if (GetTID() <= 0) return false;
   std::string sql;
   TDBParams params;
-  BuildQuerySQL(QueryArgs, TUserDAO::UserEntityParams(), StaticFields(), {}, TQueryWriterKind::Standard, sql, params);
-  auto ds = FUserDAO->List(sql, params);
-  std::vector<int> uids;
-  for (ds->First(); !ds->Eof(); ds->Next()) {
-    TUserInfo info;
-    ReadUserColumns(*ds, info);
-    uids.push_back(ds->AsInteger("UID"));
-    UserList.push_back(std::move(info));
-  }
-  // One statement for the custom fields of the whole page instead of one per user.
-  auto details = FUserDAO->Details(uids);
-  for (size_t i = 0; i < UserList.size(); ++i)
-    if (auto it = details.find(uids[i]); it != details.end()) UserList[i].Details = std::move(it->second);
+  const int leading = BuildQuerySQL(QueryArgs, TUserDAO::UserEntityParams(), StaticFields(), {},
+                                    TQueryWriterKind::Standard, sql, params);
+  // The page and its users' fields in one statement, a row per field.
+  auto ds = FUserDAO->PageWithDetails(sql, params, leading, StaticFields());
+  std::map<int, size_t> index;  // UID -> position in UserList
+  DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] {
+    for (; !ds->Eof(); ds->Next()) {
+      auto [at, added] = index.emplace(ds->AsInteger("UID"), UserList.size());
+      if (added) ReadUserColumns(*ds, UserList.emplace_back());
+      if (!ds->IsNull("TNAME")) UserList[at->second].Details.emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
+    }
+  });
+  for (auto& user : UserList) SortByName(user.Details);
   return !UserList.empty();
 }
 

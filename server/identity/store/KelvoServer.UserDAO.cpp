@@ -254,12 +254,23 @@ std::unique_ptr<TDataSet> TUserDAO::UsersByName(const std::string& AUserName) {
   return Rethrow([&] { return GetAllByStringIdentifier("USERS", "USERNAME", AUserName); });
 }
 
+std::unique_ptr<TDataSet> TUserDAO::UsersByNameWithDetails(const std::string& AUserName) {
+  if (!FitsColumn(AUserName, kUserNameLength)) return EmptyDataSet();
+  // One statement instead of the user's and then his fields': the user is the outer stream, his
+  // fields are probed by their key index.
+  static const std::string sql =
+      "select U.UID, U.USERID, U.USERNAME, U.ISACTIVE, U.CREATED, U.LASTMODIFIED, U.CREATOR, U.TID, D.TNAME, D.TVALUE "
+      "from USERS U left join USERSDETAIL D on D.UID = U.UID where U.USERNAME = :name";
+  return Rethrow([&] { return GetAll(sql, {{"name", TDBScalar(AUserName)}}); });
+}
+
 bool TUserDAO::Detail(int AUID, TNameValuePairs& ADetails) {
   return Rethrow([&] { return GetDetail(AUID, ADetails); });
 }
 
-std::map<int, TNameValuePairs> TUserDAO::Details(const std::vector<int>& AUIDs) {
-  return Rethrow([&] { return GetDetails(AUIDs); });
+std::unique_ptr<TDataSet> TUserDAO::PageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
+                                                    int ALeadingColumns, const std::vector<std::string>& AColumns) {
+  return Rethrow([&] { return GetPageWithDetails(APageSQL, AParams, ALeadingColumns, AColumns); });
 }
 
 bool TUserDAO::DetailKeys(std::vector<std::string>& AKeys) {
@@ -274,6 +285,3 @@ void TUserDAO::DeleteDetail(int AUID, const std::string& AName) {
   Rethrow([&] { DeleteDetailSP(AUID, AName, "DELETEUSERDETAIL", "AUID", "ATNAME"); });
 }
 
-std::unique_ptr<TDataSet> TUserDAO::List(const std::string& ASQL, const TDBParams& AParams) {
-  return Rethrow([&] { return GetAll(ASQL, AParams); });
-}

@@ -68,13 +68,16 @@ class TUserDAO : public TCommonDAO {
 
   // The inherited operations with this DAO's error class.
   std::unique_ptr<TDataSet> UsersByName(const std::string& AUserName);
+  /// The users of every tenant with that name, each with his custom fields: a row per field
+  /// (TNAME and TVALUE), or one row with TNAME null for a user without any.
+  std::unique_ptr<TDataSet> UsersByNameWithDetails(const std::string& AUserName);
   bool Detail(int AUID, TNameValuePairs& ADetails);
-  /// The custom fields of a page of users (see `TCommonDAO::GetDetails`).
-  std::map<int, TNameValuePairs> Details(const std::vector<int>& AUIDs);
+  /// A page of users with their custom fields (see `TCommonDAO::GetPageWithDetails`).
+  std::unique_ptr<TDataSet> PageWithDetails(const std::string& APageSQL, const TDBParams& AParams, int ALeadingColumns,
+                                            const std::vector<std::string>& AColumns);
   bool DetailKeys(std::vector<std::string>& AKeys);
   /// Stores the pairs; `AUpdateTime` also moves the user's LASTMODIFIED (every change does, the
   /// fields a user is created with do not).
   void AddDetails(int AUID, const TNameValuePairs& ADetails, bool AUpdateTime = true);
   void DeleteDetail(int AUID, const std::string& AName);
-  std::unique_ptr<TDataSet> List(const std::string& ASQL, const TDBParams& AParams);
 };
