@@ -141,9 +141,17 @@ bool TUserAPI::GetTimedSessionUser(const std::string& ASessionID, const TSession
   return true;
 }
 
-void TUserAPI::ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo, int AUID) {
+void TUserAPI::ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo) {
+  const int uid = ADataSet.AsInteger("UID");
   ReadUserColumns(ADataSet, AUserInfo);
-  FUserDAO->Detail(AUID, AUserInfo.Details);
+  AUserInfo.Details.clear();
+  DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] {
+    // Users of other tenants with the same name may come in between.
+    for (; !ADataSet.Eof(); ADataSet.Next())
+      if (ADataSet.AsInteger("UID") == uid && !ADataSet.IsNull("TNAME"))
+        AUserInfo.Details.emplace_back(ADataSet.AsString("TNAME"), ADataSet.AsString("TVALUE"));
+  });
+  SortByName(AUserInfo.Details);
 }
 
 void TUserAPI::ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo) {
@@ -163,7 +171,7 @@ void TUserAPI::ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo) {
 bool TUserAPI::GetUserByID(const std::string& AUserID, TUserInfo& AUserInfo) {
   auto ds = FUserDAO->GetUserByID(AUserID, FTenantId);
   if (ds->Eof()) return false;
-  ReadUser(*ds, AUserInfo, ds->AsInteger("UID"));
+  ReadUser(*ds, AUserInfo);
   return true;
 }
 
@@ -172,17 +180,7 @@ bool TUserAPI::GetUserByName(const std::string& AUserName, TUserInfo& AUserInfo)
   if (tid <= 0) return false;  // rows stored under no tenant are nobody's
   auto ds = FUserDAO->UsersByNameWithDetails(AUserName);
   if (!FindUserOfTenant(*ds, tid)) return false;
-  const int uid = ds->AsInteger("UID");
-  ReadUserColumns(*ds, AUserInfo);
-  AUserInfo.Details.clear();
-  DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] {
-    // Each of the user's rows carries one of his fields; users of other tenants with the same
-    // name may come in between.
-    for (; !ds->Eof(); ds->Next())
-      if (ds->AsInteger("UID") == uid && !ds->IsNull("TNAME"))
-        AUserInfo.Details.emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
-  });
-  SortByName(AUserInfo.Details);
+  ReadUser(*ds, AUserInfo);
   return true;
 }
 

@@ -110,8 +110,9 @@ class TUserAPI : public TBaseWithTenantAPI {
   static void LockRetryPause(int AAttempt);
 
  private:
-  /// A user's row and his custom fields.
-  void ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo, int AUID);
+  /// A user and his custom fields from the rows of a statement that joins them (a row per field,
+  /// TNAME null for a user without any), starting at the user's first row.
+  void ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo);
   /// A user's row alone (lists read the fields of a whole page at once).
   void ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo);
   void RollbackQuietly();

@@ -52,11 +52,11 @@ bool TUserDAO::DeleteUserSP(int AUID) {
 std::unique_ptr<TDataSet> TUserDAO::GetUserByID(const std::string& AUserID, const std::string& ATenantId) {
   if (!FitsColumn(AUserID, kUserIdLength) || !FitsColumn(ATenantId, kTenantIdLength)) return EmptyDataSet();
   return Guard([&] {
-    // The columns a user's record is read from, not the tenant's as well.
+    // The columns a user's record is read from, not the tenant's as well, and his fields.
     return Conn().Query(
         "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, "
-        "USERS.CREATOR, USERS.TID from USERS join TENANTS on TENANTS.TID = USERS.TID "
-        "where USERS.USERID = :userid and TENANTS.TENANTID = :tenantid",
+        "USERS.CREATOR, USERS.TID, D.TNAME, D.TVALUE from USERS join TENANTS on TENANTS.TID = USERS.TID "
+        "left join USERSDETAIL D on D.UID = USERS.UID where USERS.USERID = :userid and TENANTS.TENANTID = :tenantid",
         {{"userid", TDBScalar(AUserID)}, {"tenantid", TDBScalar(ATenantId)}});
   });
 }

@@ -19,6 +19,8 @@ class TUserDAO : public TCommonDAO {
   bool AddUserSP(const std::string& AUserID, const std::string& AUserName, const std::string& APassword,
                  const std::string& ASalt, const std::string& ACreator, int ATID, int& AUID);
   bool DeleteUserSP(int AUID);
+  /// The user with that public id in the tenant, with his custom fields: a row per field (TNAME
+  /// and TVALUE), or one row with TNAME null for a user without any.
   std::unique_ptr<TDataSet> GetUserByID(const std::string& AUserID, const std::string& ATenantId);
   bool GetCurrentUser(const std::string& ASessionID, const std::string& ATenantID, std::string& AUserID);
   bool GetUIDFromUserID(const std::string& AUserID, int& AUID);
