@@ -372,6 +372,21 @@ def child_pids(parent):
     return pids
 
 
+def settle(pids, limit=10.0):
+    # Requests that wrk gave up on when its time ran out keep running in the server (a sign-in
+    # with Argon2id takes up to 2 s under load). Waits until the children have used no CPU for a
+    # quarter of a second, so that this work is charged to the scenario that caused it and does
+    # not slow the next one.
+    deadline = time.monotonic() + limit
+    last = cpu_seconds(pids)
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = cpu_seconds(pids)
+        if now - last < 0.02:
+            return
+        last = now
+
+
 def cpu_seconds(pids):
     # User and system time of the processes so far (fields 14 and 15 of /proc/PID/stat, in ticks).
     total = 0
@@ -522,6 +537,7 @@ def main():
             for scenario in scenarios:
                 cpu_before = cpu_seconds(children)
                 sample = run_wrk(url, scenario, args, run_dir, prefix=f"{os.getpid()}r{round_no}")
+                settle(children)
                 requests = sample[0] * args.duration
                 cpu_ms[scenario[0]].append((cpu_seconds(children) - cpu_before) * 1000 / requests if requests else 0.0)
                 samples[scenario[0]].append(sample)
