@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "data/access/KelvoData.Firebird.h"
 #include "KelvoServerTestSupport.h"
@@ -150,6 +152,46 @@ TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
   TFBConnection connection(database.ConnectParams());
   connection.Open();
   EXPECT_EQ(connection.Query("select count(*) as N from LOG where RESOURCE = 'Version'")->AsInteger("N"), 50);
+}
+
+// Sign-ins of one process share a transaction that does not wait for rows; when the other
+// instance holds the user's row, a sign-in leaves it for a transaction of its own. Every sign-in
+// still succeeds, and the token stored last is the one that works everywhere.
+TEST(FirebirdServer, TwoInstancesSigningInOneUserAtOnceAllSucceed) {
+  TFirebirdServer database;
+  ASSERT_TRUE(Listening(database.Port()));
+  ASSERT_EQ(database.CreateKelvoDatabase(), 0);
+  const std::string ini = database.DataSection();
+  TApacheServer a(ini, 16);
+  TApacheServer b(ini, 16);
+  ASSERT_EQ(Send(a, "POST", "/users/signup", "{\"username\":\"busy\",\"password\":\"pw\"}").FStatus, 200);
+  constexpr int kPerInstance = 12;
+  std::vector<long> statuses(2 * kPerInstance);
+  std::vector<std::string> tokens(2 * kPerInstance);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2 * kPerInstance; ++i)
+    clients.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 2 * kPerInstance) std::this_thread::yield();
+      const auto reply = Send(i % 2 ? b : a, "POST", "/users/login", "{\"username\":\"busy\",\"password\":\"pw\"}");
+      statuses[i] = reply.FStatus;
+      tokens[i] = TKelvoTestServer::Member(reply.FBody, "sessionToken");
+    });
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < 2 * kPerInstance; ++i) EXPECT_EQ(statuses[i], 201) << i;
+  // Past the instances' one-second session memory, exactly one token is the user's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<std::string> valid;
+  for (const auto& token : tokens)
+    if (Send(a, "GET", "/users/me", "", token).FStatus == 200) valid.push_back(token);
+  ASSERT_EQ(valid.size(), 1u);
+  EXPECT_EQ(Send(b, "GET", "/users/me", "", valid[0]).FStatus, 200);
+  a.Stop();
+  b.Stop();
+  TFBConnection connection(database.ConnectParams());
+  connection.Open();
+  EXPECT_EQ(connection.Query("select SESSIONID from USERS where USERNAME = 'busy'")->AsString("SESSIONID"), valid[0]);
 }
 
 namespace {
