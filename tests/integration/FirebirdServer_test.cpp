@@ -113,15 +113,22 @@ THttpReply Send(TApacheServer& apache, const std::string& method, const std::str
   return HttpExchange(request);
 }
 
+// A private Firebird server holding the server's database, and two Apache instances on it.
+struct TTwoInstances {
+  TFirebirdServer FDatabase;
+  bool FReady = Listening(FDatabase.Port()) && FDatabase.CreateKelvoDatabase() == 0;
+  TApacheServer FA{FDatabase.DataSection(), 16};
+  TApacheServer FB{FDatabase.DataSection(), 16};
+};
+
 }  // namespace
 
 TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
-  TFirebirdServer database;
-  ASSERT_TRUE(Listening(database.Port()));
-  ASSERT_EQ(database.CreateKelvoDatabase(), 0);
-  const std::string ini = database.DataSection();
-  TApacheServer a(ini, 16);
-  TApacheServer b(ini, 16);
+  TTwoInstances servers;
+  ASSERT_TRUE(servers.FReady);
+  TFirebirdServer& database = servers.FDatabase;
+  TApacheServer& a = servers.FA;
+  TApacheServer& b = servers.FB;
 
   const auto signup = Send(a, "POST", "/users/signup", "{\"username\":\"ann\",\"password\":\"pw\"}");
   ASSERT_EQ(signup.FStatus, 200) << signup.FBody;
@@ -158,12 +165,11 @@ TEST(FirebirdServer, TwoApacheInstancesShareUsersSessionsAndAnalytics) {
 // instance holds the user's row, a sign-in leaves it for a transaction of its own. Every sign-in
 // still succeeds, and the token stored last is the one that works everywhere.
 TEST(FirebirdServer, TwoInstancesSigningInOneUserAtOnceAllSucceed) {
-  TFirebirdServer database;
-  ASSERT_TRUE(Listening(database.Port()));
-  ASSERT_EQ(database.CreateKelvoDatabase(), 0);
-  const std::string ini = database.DataSection();
-  TApacheServer a(ini, 16);
-  TApacheServer b(ini, 16);
+  TTwoInstances servers;
+  ASSERT_TRUE(servers.FReady);
+  TFirebirdServer& database = servers.FDatabase;
+  TApacheServer& a = servers.FA;
+  TApacheServer& b = servers.FB;
   ASSERT_EQ(Send(a, "POST", "/users/signup", "{\"username\":\"busy\",\"password\":\"pw\"}").FStatus, 200);
   constexpr int kPerInstance = 12;
   std::vector<long> statuses(2 * kPerInstance);

@@ -385,20 +385,27 @@ std::map<int, TNameValuePairs> TCommonDAO::GetDetails(const std::vector<int>& AI
 std::unique_ptr<TDataSet> TCommonDAO::GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
                                                          int ALeadingColumns, const std::vector<std::string>& AColumns) {
   // The page is the outer stream of a left join, so the engine reads it once, in its order, and
-  // probes each entity's fields by their key index. The derived table names its columns, which a
-  // page sorted on a custom field leaves unnamed.
+  // probes each entity's fields by their key index.
   const std::string key = CheckIdentifier(FEntityParams.Primarykey);
-  std::string named, selected = "P." + key;
-  for (int i = 0; i < ALeadingColumns; ++i) named += "SORT" + std::to_string(i) + ", ";
-  named += key;
+  std::vector<std::string> columns = {key};
+  std::string selected = "P." + key;
   for (const auto& column : AColumns) {
-    named += ", " + CheckIdentifier(column);
-    selected += ", P." + CheckIdentifier(column);
+    columns.push_back(CheckIdentifier(column));
+    selected += ", P." + columns.back();
   }
-  const std::string sql = "select " + selected + ", D.TNAME, D.TVALUE from (" + APageSQL + ") P (" + named +
-                          ") left join " + CheckIdentifier(FEntityParams.DetailTable) + " D on D." +
+  const std::string sql = "select " + selected + ", D.TNAME, D.TVALUE from " +
+                          NamedPage(APageSQL, ALeadingColumns, columns) + " left join " +
+                          CheckIdentifier(FEntityParams.DetailTable) + " D on D." +
                           CheckIdentifier(FEntityParams.ForeignKey) + " = P." + key;
   return GetAll(sql, AParams);
+}
+
+std::string TCommonDAO::NamedPage(const std::string& APageSQL, int ALeadingColumns,
+                                  const std::vector<std::string>& AColumns) {
+  std::string named;
+  for (int i = 0; i < ALeadingColumns; ++i) named += "SORT" + std::to_string(i) + ", ";
+  for (size_t i = 0; i < AColumns.size(); ++i) named += (i > 0 ? ", " : "") + AColumns[i];
+  return "(" + APageSQL + ") P (" + named + ")";
 }
 
 bool TCommonDAO::GetDetailKeys(std::vector<std::string>& ADetailKeys) {

@@ -234,6 +234,10 @@ class TCommonDAO : public TBaseDAO {
   /// without any), in the page's order. Exactly the page's entities are read.
   std::unique_ptr<TDataSet> GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
                                                int ALeadingColumns, const std::vector<std::string>& AColumns);
+  /// A page statement as the derived table P of a statement that joins its rows with more:
+  /// "(APageSQL) P (SORT0, ..., AColumns)". The names matter for a page sorted on a custom
+  /// field, whose `ALeadingColumns` sort columns have none.
+  static std::string NamedPage(const std::string& APageSQL, int ALeadingColumns, const std::vector<std::string>& AColumns);
   bool GetDetailKeys(std::vector<std::string>& ADetailKeys);
   /// The distinct custom-field names that entities of tenant `ATID` use, in name order; false
   /// when there are none.

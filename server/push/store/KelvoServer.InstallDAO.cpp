@@ -219,14 +219,12 @@ std::unique_ptr<TDataSet> TInstallDAO::GetPageWithDetails(const std::string& APa
   // The page is the outer stream of a left join, so the engine reads it once, in its order, and
   // probes each row's fields and memberships by their IID indexes: no other installation's rows
   // are read, and fields and channels come as a union instead of their product. Channel names
-  // are read once per channel afterwards (`GetChannelNames`), not once per membership. The
-  // derived table names its columns, which a page sorted on a custom field leaves unnamed.
-  std::string columns;
-  for (int i = 0; i < ALeadingColumns; ++i) columns += "SORT" + std::to_string(i) + ", ";
+  // are read once per channel afterwards (`GetChannelNames`), not once per membership.
+  static const std::vector<std::string> columns = {"IID",     "INSTALLID",    "DEVICETYPE", "DEVICETOKEN",
+                                                   "CREATED", "LASTMODIFIED", "CREATOR",    "TID"};
   const std::string sql =
       "select P.IID, P.INSTALLID, P.DEVICETYPE, P.DEVICETOKEN, P.CREATED, P.LASTMODIFIED, P.CREATOR, P.TID, "
-      "X.KIND, X.NAME, X.TVALUE, X.CHANNELID from (" + APageSQL + ") P (" + columns +
-      "IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATED, LASTMODIFIED, CREATOR, TID) left join ("
+      "X.KIND, X.NAME, X.TVALUE, X.CHANNELID from " + NamedPage(APageSQL, ALeadingColumns, columns) + " left join ("
       "select IID, " + std::to_string(kPageField) +
       " KIND, TNAME NAME, TVALUE, cast(null as integer) CHANNELID from INSTALLATIONDETAIL union all "
       "select IID, " + std::to_string(kPageChannel) + ", null, null, CHANNELID from CHANNELINSTALLATION"

@@ -287,9 +287,7 @@ void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TD
   for (const auto& list : memberships) channels.insert(channels.end(), list.begin(), list.end());
   const auto names = channels.empty() ? std::map<int, std::string>{} : FInstallDAO->GetChannelNames(channels);
   for (size_t i = 0; i < AList.size(); ++i) {
-    // Byte order of UTF-8 is the code-point order of the column's binary collation.
-    auto& fields = AList[i].Details;
-    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    SortByName(AList[i].Details);
     auto& list = memberships[i];
     std::sort(list.begin(), list.end());
     AList[i].Channels.reserve(list.size());
