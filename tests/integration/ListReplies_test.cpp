@@ -18,7 +18,8 @@ namespace {
 
 const std::string kRepliesDir = std::string(KELVO_SOURCE_DIR) + "/tests/integration/data/list-replies/";
 
-// Users 1..60, groups 1..130 and a few far keys, installations 1..500. Every fifth user, every
+// Users 1..60, groups 1..130 and a few far keys, installations 1..500; some custom values are
+// long. Every fifth user, every
 // seventh group and every fourth installation belong to tenant two, so that each read by a run
 // of keys also meets rows of the other tenant. Memberships and channel memberships are stored
 // in an order that is neither key order nor the order of the members' names.
@@ -46,6 +47,11 @@ BEGIN
       INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'city', 'Oslo');
     ELSE IF (MOD(i, 3) = 1) THEN
       INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'city', 'Bergen');
+    -- Values about as long as a list gives in full, and longer: multi-byte characters across
+    -- that bound, and the longest a field holds.
+    IF (i IN (6, 9, 12, 30)) THEN
+      INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'note', DECODE(:i,
+        6, RPAD('', 250, 'a'), 9, RPAD('', 249, 'a') || 'øb', 12, RPAD('', 4000, 'ø'), RPAD('', 1000, '€')));
     IF (MOD(i, 2) = 0) THEN BEGIN
       INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'zone', 'z' || :i);
       INSERT INTO USERSDETAIL (UID, TNAME, TVALUE) VALUES (:i, 'Alpha', 'first ' || :i);
@@ -96,6 +102,9 @@ BEGIN
       INSERT INTO INSTALLATIONDETAIL (IID, TNAME, TVALUE) VALUES (:i, 'lang', IIF(MOD(:i, 2) = 0, 'en', 'nb'));
     IF (MOD(i, 5) > 2) THEN
       INSERT INTO INSTALLATIONDETAIL (IID, TNAME, TVALUE) VALUES (:i, 'badge', 'b' || :i);
+    IF (i IN (3, 6, 9, 33)) THEN
+      INSERT INTO INSTALLATIONDETAIL (IID, TNAME, TVALUE) VALUES (:i, 'note', DECODE(:i,
+        3, RPAD('', 250, 'a'), 6, RPAD('', 249, 'a') || '€b', 9, RPAD('', 4000, '€'), RPAD('', 300, 'ø')));
     IF (t = t2) THEN BEGIN
       IF (MOD(i, 8) = 0) THEN INSERT INTO CHANNELINSTALLATION (CHANNELID, IID) VALUES (6, :i);
       INSERT INTO CHANNELINSTALLATION (CHANNELID, IID) VALUES (4, :i);
@@ -185,6 +194,8 @@ TEST(ListReplies, SameBytesOverAFixedDatabase) {
       {"installation-of-tenant-two.json", 1, "/installations/FIXED-INSTALLATION-00104"},
       {"users-by-field.json", 0, "/users?where=" + Where(R"({"city":"Oslo"})")},
       {"users-by-field-tenant-two.json", 1, "/users?where=" + Where(R"({"city":"Oslo"})")},
+      {"users-by-name.json", 0, "/users?where=" + Where(R"({"username":"user17"})")},
+      {"user-with-long-field.json", 0, "/users/FIXED-USER-0009"},
   };
   const bool write = std::getenv("KELVO_WRITE_LIST_REPLIES") != nullptr;
   for (const auto& c : cases) {

@@ -393,11 +393,26 @@ std::unique_ptr<TDataSet> TCommonDAO::GetPageWithDetails(const std::string& APag
     columns.push_back(CheckIdentifier(column));
     selected += ", P." + columns.back();
   }
-  const std::string sql = "select " + selected + ", D.TNAME, D.TVALUE from " +
+  const std::string sql = "select " + selected + ", D.TNAME, " + ListedValueColumns("D.TVALUE") + " from " +
                           NamedPage(APageSQL, ALeadingColumns, columns) + " left join " +
                           CheckIdentifier(FEntityParams.DetailTable) + " D on D." +
                           CheckIdentifier(FEntityParams.ForeignKey) + " = P." + key;
   return GetAll(sql, AParams);
+}
+
+std::string TCommonDAO::ListedValueColumns(const std::string& AValue) {
+  const std::string chars = std::to_string(kListedValueChars);
+  return "cast(substring(" + AValue + " from 1 for " + chars + ") as varchar(" + chars + ")) TVALUE, iif(char_length(" + AValue + ") > " + chars + ", 1, 0) LONGVALUE";
+}
+
+std::optional<std::string> TCommonDAO::WholeValue(int AID, const std::string& AName) {
+  const std::string sql = "select TVALUE from " + CheckIdentifier(FEntityParams.DetailTable) + " where " +
+                          CheckIdentifier(FEntityParams.ForeignKey) + " = :id and TNAME = :name";
+  return DAOGuard(kSelectError, [&]() -> std::optional<std::string> {
+    auto ds = Conn().Query(sql, {{"id", TDBScalar(static_cast<int32_t>(AID))}, {"name", TDBScalar(AName)}});
+    if (ds->Eof()) return std::nullopt;
+    return ds->IsNull("TVALUE") ? std::string() : ds->AsString("TVALUE");
+  });
 }
 
 std::string TCommonDAO::NamedPage(const std::string& APageSQL, int ALeadingColumns,

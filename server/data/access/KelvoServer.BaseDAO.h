@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -228,10 +229,23 @@ class TCommonDAO : public TBaseDAO {
   /// The custom fields of a page of entities, each entity's sorted by name as `GetDetail` sorts
   /// them; entities without fields are absent.
   std::map<int, TNameValuePairs> GetDetails(const std::vector<int>& AIDs);
+  /// Statements that read the custom fields of several rows give each value at most this many
+  /// characters. The engine hands over every row of a result at the declared width of its
+  /// columns, and copies it on the way: a full value column makes each row 16 KB (4,000
+  /// characters of UTF-8), where most values are a few bytes.
+  static constexpr int kListedValueChars = 250;
+  /// The select-list items of a listed value of detail column `AValue` (qualified as the
+  /// statement needs): TVALUE, its first `kListedValueChars` characters, and LONGVALUE, 1 when
+  /// the value is longer (its whole text comes from `WholeValue`), else 0.
+  static std::string ListedValueColumns(const std::string& AValue);
+  /// The whole value of custom field `AName` of entity `AID`, for a listed value that was cut
+  /// (LONGVALUE 1); nothing when the field is gone since it was listed.
+  std::optional<std::string> WholeValue(int AID, const std::string& AName);
   /// The rows of a page statement with the custom fields of each, in one statement. `APageSQL`
   /// selects `ALeadingColumns` columns it sorts on, then the key and `AColumns`; the result has
-  /// the key, `AColumns`, TNAME and TVALUE: a row per custom field (TNAME null for an entity
-  /// without any), in the page's order. Exactly the page's entities are read.
+  /// the key, `AColumns`, TNAME, TVALUE and LONGVALUE (`ListedValueColumns`): a row per custom
+  /// field (TNAME null for an entity without any), in the page's order. Exactly the page's
+  /// entities are read.
   std::unique_ptr<TDataSet> GetPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
                                                int ALeadingColumns, const std::vector<std::string>& AColumns);
   /// A page statement as the derived table P of a statement that joins its rows with more:

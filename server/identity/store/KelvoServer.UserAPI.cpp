@@ -148,10 +148,14 @@ void TUserAPI::ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo) {
   DAOGuard(&RaiseDAOError<EUserDAODVError>, [&] {
     // Users of other tenants with the same name may come in between.
     for (; !ADataSet.Eof(); ADataSet.Next())
-      if (ADataSet.AsInteger("UID") == uid && !ADataSet.IsNull("TNAME"))
-        AUserInfo.Details.emplace_back(ADataSet.AsString("TNAME"), ADataSet.AsString("TVALUE"));
+      if (ADataSet.AsInteger("UID") == uid && !ADataSet.IsNull("TNAME")) AddListedField(uid, ADataSet, AUserInfo);
   });
   SortByName(AUserInfo.Details);
+}
+
+void TUserAPI::AddListedField(int AUID, TDataSet& ADataSet, TUserInfo& AUserInfo) {
+  if (auto value = FUserDAO->ListedValue(AUID, ADataSet))
+    AUserInfo.Details.emplace_back(ADataSet.AsString("TNAME"), std::move(*value));
 }
 
 void TUserAPI::ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo) {
@@ -406,7 +410,7 @@ bool TUserAPI::GetUsers(const TQuery* QueryArgs, std::vector<TUserInfo>& UserLis
     for (; !ds->Eof(); ds->Next()) {
       auto [at, added] = index.emplace(ds->AsInteger("UID"), UserList.size());
       if (added) ReadUserColumns(*ds, UserList.emplace_back());
-      if (!ds->IsNull("TNAME")) UserList[at->second].Details.emplace_back(ds->AsString("TNAME"), ds->AsString("TVALUE"));
+      if (!ds->IsNull("TNAME")) AddListedField(at->first, *ds, UserList[at->second]);
     }
   });
   for (auto& user : UserList) SortByName(user.Details);

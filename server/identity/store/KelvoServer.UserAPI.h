@@ -113,6 +113,8 @@ class TUserAPI : public TBaseWithTenantAPI {
   /// A user and his custom fields from the rows of a statement that joins them (a row per field,
   /// TNAME null for a user without any), starting at the user's first row.
   void ReadUser(TDataSet& ADataSet, TUserInfo& AUserInfo);
+  /// The custom field of the current row of a statement that lists fields (`TUserDAO::ListedValue`).
+  void AddListedField(int AUID, TDataSet& ADataSet, TUserInfo& AUserInfo);
   /// A user's row alone (lists read the fields of a whole page at once).
   void ReadUserColumns(TDataSet& ADataSet, TUserInfo& AUserInfo);
   void RollbackQuietly();

@@ -53,11 +53,12 @@ std::unique_ptr<TDataSet> TUserDAO::GetUserByID(const std::string& AUserID, cons
   if (!FitsColumn(AUserID, kUserIdLength) || !FitsColumn(ATenantId, kTenantIdLength)) return EmptyDataSet();
   return Guard([&] {
     // The columns a user's record is read from, not the tenant's as well, and his fields.
-    return Conn().Query(
+    static const std::string sql =
         "select USERS.UID, USERS.USERID, USERS.USERNAME, USERS.ISACTIVE, USERS.CREATED, USERS.LASTMODIFIED, "
-        "USERS.CREATOR, USERS.TID, D.TNAME, D.TVALUE from USERS join TENANTS on TENANTS.TID = USERS.TID "
-        "left join USERSDETAIL D on D.UID = USERS.UID where USERS.USERID = :userid and TENANTS.TENANTID = :tenantid",
-        {{"userid", TDBScalar(AUserID)}, {"tenantid", TDBScalar(ATenantId)}});
+        "USERS.CREATOR, USERS.TID, D.TNAME, " + ListedValueColumns("D.TVALUE") + " from USERS join TENANTS on "
+        "TENANTS.TID = USERS.TID left join USERSDETAIL D on D.UID = USERS.UID where USERS.USERID = :userid and "
+        "TENANTS.TENANTID = :tenantid";
+    return Conn().Query(sql, {{"userid", TDBScalar(AUserID)}, {"tenantid", TDBScalar(ATenantId)}});
   });
 }
 
@@ -259,9 +260,14 @@ std::unique_ptr<TDataSet> TUserDAO::UsersByNameWithDetails(const std::string& AU
   // One statement instead of the user's and then his fields': the user is the outer stream, his
   // fields are probed by their key index.
   static const std::string sql =
-      "select U.UID, U.USERID, U.USERNAME, U.ISACTIVE, U.CREATED, U.LASTMODIFIED, U.CREATOR, U.TID, D.TNAME, D.TVALUE "
-      "from USERS U left join USERSDETAIL D on D.UID = U.UID where U.USERNAME = :name";
+      "select U.UID, U.USERID, U.USERNAME, U.ISACTIVE, U.CREATED, U.LASTMODIFIED, U.CREATOR, U.TID, D.TNAME, " +
+      ListedValueColumns("D.TVALUE") + " from USERS U left join USERSDETAIL D on D.UID = U.UID where U.USERNAME = :name";
   return Rethrow([&] { return GetAll(sql, {{"name", TDBScalar(AUserName)}}); });
+}
+
+std::optional<std::string> TUserDAO::ListedValue(int AUID, TDataSet& ADataSet) {
+  if (ADataSet.AsInteger("LONGVALUE") == 0) return ADataSet.AsString("TVALUE");
+  return Rethrow([&] { return WholeValue(AUID, ADataSet.AsString("TNAME")); });
 }
 
 bool TUserDAO::Detail(int AUID, TNameValuePairs& ADetails) {

@@ -19,8 +19,9 @@ class TUserDAO : public TCommonDAO {
   bool AddUserSP(const std::string& AUserID, const std::string& AUserName, const std::string& APassword,
                  const std::string& ASalt, const std::string& ACreator, int ATID, int& AUID);
   bool DeleteUserSP(int AUID);
-  /// The user with that public id in the tenant, with his custom fields: a row per field (TNAME
-  /// and TVALUE), or one row with TNAME null for a user without any.
+  /// The user with that public id in the tenant, with his custom fields: a row per field (TNAME,
+  /// and TVALUE and LONGVALUE as `ListedValueColumns` gives them), or one row with TNAME null
+  /// for a user without any.
   std::unique_ptr<TDataSet> GetUserByID(const std::string& AUserID, const std::string& ATenantId);
   bool GetCurrentUser(const std::string& ASessionID, const std::string& ATenantID, std::string& AUserID);
   bool GetUIDFromUserID(const std::string& AUserID, int& AUID);
@@ -70,10 +71,14 @@ class TUserDAO : public TCommonDAO {
 
   // The inherited operations with this DAO's error class.
   std::unique_ptr<TDataSet> UsersByName(const std::string& AUserName);
-  /// The users of every tenant with that name, each with his custom fields: a row per field
-  /// (TNAME and TVALUE), or one row with TNAME null for a user without any.
+  /// The users of every tenant with that name, each with his custom fields, as `GetUserByID`
+  /// gives them.
   std::unique_ptr<TDataSet> UsersByNameWithDetails(const std::string& AUserName);
   bool Detail(int AUID, TNameValuePairs& ADetails);
+  /// The value of the current row's custom field of user `AUID` (of `GetUserByID`,
+  /// `UsersByNameWithDetails` or `PageWithDetails`), read whole when the row has it cut;
+  /// nothing when that field is gone since.
+  std::optional<std::string> ListedValue(int AUID, TDataSet& ADataSet);
   /// A page of users with their custom fields (see `TCommonDAO::GetPageWithDetails`).
   std::unique_ptr<TDataSet> PageWithDetails(const std::string& APageSQL, const TDBParams& AParams, int ALeadingColumns,
                                             const std::vector<std::string>& AColumns);

@@ -224,10 +224,10 @@ std::unique_ptr<TDataSet> TInstallDAO::GetPageWithDetails(const std::string& APa
                                                    "CREATED", "LASTMODIFIED", "CREATOR",    "TID"};
   const std::string sql =
       "select P.IID, P.INSTALLID, P.DEVICETYPE, P.DEVICETOKEN, P.CREATED, P.LASTMODIFIED, P.CREATOR, P.TID, "
-      "X.KIND, X.NAME, X.TVALUE, X.CHANNELID from " + NamedPage(APageSQL, ALeadingColumns, columns) + " left join ("
-      "select IID, " + std::to_string(kPageField) +
-      " KIND, TNAME NAME, TVALUE, cast(null as integer) CHANNELID from INSTALLATIONDETAIL union all "
-      "select IID, " + std::to_string(kPageChannel) + ", null, null, CHANNELID from CHANNELINSTALLATION"
+      "X.KIND, X.NAME, X.TVALUE, X.LONGVALUE, X.CHANNELID from " + NamedPage(APageSQL, ALeadingColumns, columns) +
+      " left join (select IID, " + std::to_string(kPageField) + " KIND, TNAME NAME, " +
+      ListedValueColumns("TVALUE") + ", cast(null as integer) CHANNELID from INSTALLATIONDETAIL union all "
+      "select IID, " + std::to_string(kPageChannel) + ", null, null, 0, CHANNELID from CHANNELINSTALLATION"
       ") X on X.IID = P.IID";
   return RethrowAs<EInstallDAODVError>([&] { return GetAll(sql, AParams); });
 }

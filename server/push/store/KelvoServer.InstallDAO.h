@@ -84,10 +84,11 @@ class TInstallDAO : public TCommonDAO {
   /// Columns of `GetPageWithDetails`: the installation's, then what one row of it adds.
   enum TPageColumn {
     kPageIID, kPageInstallID, kPageDeviceType, kPageDeviceToken, kPageCreated, kPageLastModified, kPageCreator,
-    kPageTID, kPageKind, kPageName, kPageValue, kPageChannelID
+    kPageTID, kPageKind, kPageName, kPageValue, kPageLongValue, kPageChannelID
   };
   /// `kPageKind` of a row: one of the installation's custom fields (name, value), one of its
-  /// channel memberships (channel key); null when it has neither.
+  /// channel memberships (channel key); null when it has neither. A field's value is listed as
+  /// `TCommonDAO::ListedValueColumns` lists it (`kPageValue`, `kPageLongValue`).
   static constexpr int kPageField = 1;
   static constexpr int kPageChannel = 2;
   /// The rows of a page statement (`APageSQL` selects IID and the static columns in their

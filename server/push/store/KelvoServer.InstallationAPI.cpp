@@ -250,6 +250,16 @@ void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInf
     if (auto it = details.find(info.IID); it != details.end()) info.Details = std::move(it->second);
 }
 
+void TInstallationAPI::AddListedField(int AIID, std::vector<TDBScalar>& ARow, TNameValuePairs& AFields) {
+  using TColumn = TInstallDAO::TPageColumn;
+  std::string name = TakeText(ARow[TColumn::kPageName]);
+  if (DBScalarToInt64(ARow[TColumn::kPageLongValue]) == 0) {
+    AFields.emplace_back(std::move(name), TakeText(ARow[TColumn::kPageValue]));
+  } else if (auto value = FInstallDAO->WholeValue(AIID, name)) {
+    AFields.emplace_back(std::move(name), std::move(*value));
+  }
+}
+
 void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
                                            int ALeadingColumns, std::vector<TInstallationInfo>& AList) {
   using TColumn = TInstallDAO::TPageColumn;
@@ -279,7 +289,7 @@ void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TD
       const auto& kind = row[TColumn::kPageKind];
       if (std::holds_alternative<TDBNull>(kind)) continue;
       if (DBScalarToInt64(kind) == TInstallDAO::kPageField)
-        AList[at->second].Details.emplace_back(TakeText(row[TColumn::kPageName]), TakeText(row[TColumn::kPageValue]));
+        AddListedField(iid, row, AList[at->second].Details);
       else
         memberships[at->second].push_back(static_cast<int>(DBScalarToInt64(row[TColumn::kPageChannelID])));
     }

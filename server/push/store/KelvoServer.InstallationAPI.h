@@ -135,6 +135,9 @@ class TInstallationAPI : public TBaseWithTenantAPI {
   /// statement (`TInstallDAO::GetPageWithDetails`).
   void ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams, int ALeadingColumns,
                            std::vector<TInstallationInfo>& AList);
+  /// The custom field of a row of `TInstallDAO::GetPageWithDetails`, its value read whole when
+  /// the row has it cut; a field gone since is left out.
+  void AddListedField(int AIID, std::vector<TDBScalar>& ARow, TNameValuePairs& AFields);
   void StoreChanges(int AIID, const TNameValuePairs& ChangeList);
   void ReplaceChannels(int AIID, int ATID, const std::vector<std::string>& AChannels);
   void AddOrUpdate(std::string& AInstallID, const std::string& ACreator, const TInstallationDevice& ADevice,
