@@ -246,7 +246,8 @@ def installations_scenarios(seed_installations):
 
 
 def installations_seed_sql(count):
-    # One in three is an iOS device; each has a custom field and is in one of ten channels.
+    # One in three is an iOS device; each has a custom field and is in one of ten channels. The
+    # cast keeps 'ios' from taking the width of 'android' (a CHAR of 7, stored with its blanks).
     return f"""
 SET TERM ^ ;
 EXECUTE BLOCK AS
@@ -261,8 +262,8 @@ BEGIN
   END
   WHILE (i <= {count}) DO BEGIN
     INSERT INTO INSTALLATION (IID, INSTALLID, DEVICETYPE, DEVICETOKEN, CREATOR, CREATED, LASTMODIFIED, TID)
-    VALUES (:i, UPPER(UUID_TO_CHAR(GEN_UUID())), IIF(MOD(:i, 3) = 0, 'ios', 'android'), 'seed-token-' || :i,
-            'seed', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, :tid);
+    VALUES (:i, UPPER(UUID_TO_CHAR(GEN_UUID())), IIF(MOD(:i, 3) = 0, CAST('ios' AS VARCHAR(50)), 'android'),
+            'seed-token-' || :i, 'seed', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, :tid);
     INSERT INTO INSTALLATIONDETAIL (IID, TNAME, TVALUE) VALUES (:i, 'lang', IIF(MOD(:i, 2) = 0, 'en', 'nb'));
     INSERT INTO CHANNELINSTALLATION (CHANNELID, IID) VALUES (MOD(:i, 10) + 1, :i);
     i = i + 1;
