@@ -19,9 +19,8 @@ namespace {
 const std::string kRepliesDir = std::string(KELVO_SOURCE_DIR) + "/tests/integration/data/list-replies/";
 
 // Users 1..60, groups 1..130 and a few far keys, installations 1..500; some custom values are
-// long. Every fifth user, every
-// seventh group and every fourth installation belong to tenant two, so that each read by a run
-// of keys also meets rows of the other tenant. Memberships and channel memberships are stored
+// long. Every fifth user, every seventh group and every fourth installation belong to tenant
+// two, so that each read by a run of keys also meets rows of the other tenant. Memberships and channel memberships are stored
 // in an order that is neither key order nor the order of the members' names.
 const char* kFixedRows = R"SQL(
 SET TERM ^ ;

@@ -402,10 +402,13 @@ std::unique_ptr<TDataSet> TCommonDAO::GetPageWithDetails(const std::string& APag
 
 std::string TCommonDAO::ListedValueColumns(const std::string& AValue) {
   const std::string chars = std::to_string(kListedValueChars);
-  return "cast(substring(" + AValue + " from 1 for " + chars + ") as varchar(" + chars + ")) TVALUE, iif(char_length(" + AValue + ") > " + chars + ", 1, 0) LONGVALUE";
+  return "cast(substring(" + AValue + " from 1 for " + chars + ") as varchar(" + chars + ")) TVALUE, " +
+         "iif(char_length(" + AValue + ") > " + chars + ", 1, 0) LONGVALUE";
 }
 
-std::optional<std::string> TCommonDAO::WholeValue(int AID, const std::string& AName) {
+std::optional<std::string> TCommonDAO::ListedValue(int AID, const std::string& AName, std::string AListed,
+                                                   bool ACut) {
+  if (!ACut) return AListed;
   const std::string sql = "select TVALUE from " + CheckIdentifier(FEntityParams.DetailTable) + " where " +
                           CheckIdentifier(FEntityParams.ForeignKey) + " = :id and TNAME = :name";
   return DAOGuard(kSelectError, [&]() -> std::optional<std::string> {

@@ -236,11 +236,12 @@ class TCommonDAO : public TBaseDAO {
   static constexpr int kListedValueChars = 250;
   /// The select-list items of a listed value of detail column `AValue` (qualified as the
   /// statement needs): TVALUE, its first `kListedValueChars` characters, and LONGVALUE, 1 when
-  /// the value is longer (its whole text comes from `WholeValue`), else 0.
+  /// the value is longer (its whole text comes from `ListedValue`), else 0.
   static std::string ListedValueColumns(const std::string& AValue);
-  /// The whole value of custom field `AName` of entity `AID`, for a listed value that was cut
-  /// (LONGVALUE 1); nothing when the field is gone since it was listed.
-  std::optional<std::string> WholeValue(int AID, const std::string& AName);
+  /// The value of custom field `AName` of entity `AID` as a list gives it: `AListed` itself,
+  /// or, when the list cut it (LONGVALUE 1), the whole value read by its key; nothing when the
+  /// field is gone since it was listed.
+  std::optional<std::string> ListedValue(int AID, const std::string& AName, std::string AListed, bool ACut);
   /// The rows of a page statement with the custom fields of each, in one statement. `APageSQL`
   /// selects `ALeadingColumns` columns it sorts on, then the key and `AColumns`; the result has
   /// the key, `AColumns`, TNAME, TVALUE and LONGVALUE (`ListedValueColumns`): a row per custom

@@ -266,8 +266,10 @@ std::unique_ptr<TDataSet> TUserDAO::UsersByNameWithDetails(const std::string& AU
 }
 
 std::optional<std::string> TUserDAO::ListedValue(int AUID, TDataSet& ADataSet) {
-  if (ADataSet.AsInteger("LONGVALUE") == 0) return ADataSet.AsString("TVALUE");
-  return Rethrow([&] { return WholeValue(AUID, ADataSet.AsString("TNAME")); });
+  return Rethrow([&] {
+    return TCommonDAO::ListedValue(AUID, ADataSet.AsString("TNAME"), ADataSet.AsString("TVALUE"),
+                                   ADataSet.AsInteger("LONGVALUE") != 0);
+  });
 }
 
 bool TUserDAO::Detail(int AUID, TNameValuePairs& ADetails) {

@@ -253,11 +253,9 @@ void TInstallationAPI::ReadPage(TDataSet& ADataSet, std::vector<TInstallationInf
 void TInstallationAPI::AddListedField(int AIID, std::vector<TDBScalar>& ARow, TNameValuePairs& AFields) {
   using TColumn = TInstallDAO::TPageColumn;
   std::string name = TakeText(ARow[TColumn::kPageName]);
-  if (DBScalarToInt64(ARow[TColumn::kPageLongValue]) == 0) {
-    AFields.emplace_back(std::move(name), TakeText(ARow[TColumn::kPageValue]));
-  } else if (auto value = FInstallDAO->WholeValue(AIID, name)) {
+  if (auto value = FInstallDAO->ListedValue(AIID, name, TakeText(ARow[TColumn::kPageValue]),
+                                            DBScalarToInt64(ARow[TColumn::kPageLongValue]) != 0))
     AFields.emplace_back(std::move(name), std::move(*value));
-  }
 }
 
 void TInstallationAPI::ReadPageWithDetails(const std::string& APageSQL, const TDBParams& AParams,
