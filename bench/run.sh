@@ -20,7 +20,7 @@ python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE
 # One Apache child on the embedded engine against one and two Apache instances on a Firebird server.
 python3 "$SOURCE_DIR/bench/scaling_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
     --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --results "$RESULTS"
-# The custom-field filter again over ten times as many users.
+# The custom-field filters again over ten times as many users: one match, and a page of ten.
 exec python3 "$SOURCE_DIR/bench/http_bench.py" --build "$BUILD_DIR" --source "$SOURCE_DIR" \
     --rounds "$ROUNDS" --duration "$DURATION" --connections "$CONNECTIONS" --threads "$THREADS" --pool "$POOL" \
-    --results "$RESULTS" --users 100000 --installations 0 --only "where city"
+    --results "$RESULTS" --users 100000 --installations 0 --only "where custom field,where city"
