@@ -333,8 +333,10 @@ int HandOverFile(request_rec* r, const TWebvaneResponse& response) {
   return DECLINED;
 }
 
-// Whether the client of `c` has closed its connection: the peer's end of the stream has been
-// read, or the socket failed. Bytes still to read (a pipelined request) are no sign of it.
+// Whether the connection of `c` is really closed: a write to it failed, or the peer reset it.
+// The end of the peer's stream alone is no sign: a client that has sent its whole request may
+// shut its side for writing (as `nc -N` and some proxies do) and still wait for the reply, and
+// nothing tells it apart from a client that closed the socket until a write fails.
 // Streams of a multiplexed connection have no socket of their own and are never judged gone.
 bool ClientGone(conn_rec* c) {
   if (c->aborted) return true;
@@ -342,11 +344,9 @@ bool ClientGone(conn_rec* c) {
   apr_socket_t* socket = ap_get_conn_socket(c);
   apr_os_sock_t fd = -1;
   if (!socket || apr_os_sock_get(&fd, socket) != APR_SUCCESS || fd < 0) return false;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  pollfd p{fd, 0, 0};  // POLLERR and POLLHUP are always reported
   if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 int Handler(request_rec* r) {

@@ -287,10 +287,12 @@ const TSecurityHeader kSecurityHeaders[] = {
     {"TenantSecret", "X-Vantrel-Tenant-Secret", "The tenant's secret, with its id."},
 };
 
-void AddSecurity(rapidjson::Document& document) {
+void AddSecurity(rapidjson::Document& document, bool keys_optional) {
   auto& a = document.GetAllocator();
   rapidjson::Value definitions(rapidjson::kObjectType);
   rapidjson::Value requirements(rapidjson::kArrayType);
+  // An empty requirement is the alternative of sending none of the headers.
+  if (keys_optional) requirements.PushBack(rapidjson::Value(rapidjson::kObjectType), a);
   for (const auto& header : kSecurityHeaders) {
     rapidjson::Value scheme(rapidjson::kObjectType);
     scheme.AddMember("type", "apiKey", a);
@@ -323,7 +325,7 @@ void TAPIDoc::BuildDocument(rapidjson::Document& document) const {
   document.AddMember("schemes", StrArray({"http", "https"}, a), a);
   document.AddMember("consumes", StrArray({"application/json"}, a), a);
   document.AddMember("produces", StrArray({"application/json"}, a), a);
-  AddSecurity(document);
+  AddSecurity(document, FKeysOptional);
   rapidjson::Value paths(rapidjson::kObjectType);
   for (const auto& path : FPaths) {
     rapidjson::Value item(rapidjson::kObjectType);

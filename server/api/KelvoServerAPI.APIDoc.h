@@ -16,6 +16,10 @@ class TAPIDoc {
   TAPIDoc(std::string host, std::string base_path, TMode mode);
 
   void AddPath(TAPIDocPath path) { FPaths.push_back(std::move(path)); }
+  /// Whether a call may carry no key header at all (a server that asks for no application keys):
+  /// the document then lists "no key" among the alternatives, so that a contract checker accepts
+  /// a call without one.
+  void SetKeysOptional(bool optional) { FKeysOptional = optional; }
   /// Appends a resource's object definitions (YAML text, or the members of a JSON object text).
   void AppendDefinitions(const std::string& text);
   void SortPaths();
@@ -33,6 +37,7 @@ class TAPIDoc {
   TMode FMode;
   std::vector<TAPIDocPath> FPaths;
   std::string FDefinitions;
+  bool FKeysOptional = false;
 };
 
 /// The YAML mapping entries of a JSON object text (definitions of a documentation), members in

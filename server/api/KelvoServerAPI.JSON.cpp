@@ -1,5 +1,7 @@
 #include "KelvoServerAPI.JSON.h"
 
+#include <string_view>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -8,7 +10,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence that starts at `i`, 0 when the bytes there are not one
 // (overlong forms, surrogates and code points beyond U+10FFFF are not).
-size_t ValidSequenceLength(const std::string& text, size_t i) {
+size_t ValidSequenceLength(std::string_view text, size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   if (length == 0 || i + length > text.size()) return 0;
@@ -22,13 +24,31 @@ size_t ValidSequenceLength(const std::string& text, size_t i) {
   return valid ? length : 0;
 }
 
-}  // namespace
-
-bool IsValidUTF8(const std::string& text) {
+bool IsValidUTF8Text(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t length = ValidSequenceLength(text, i);
     if (length == 0) return false;
     i += length;
+  }
+  return true;
+}
+
+bool IsValidUTF8String(const rapidjson::Value& string) {
+  return IsValidUTF8Text(std::string_view(string.GetString(), string.GetStringLength()));
+}
+
+}  // namespace
+
+bool IsValidUTF8(const std::string& text) { return IsValidUTF8Text(text); }
+
+bool HasValidUTF8Strings(const rapidjson::Value& value) {
+  if (value.IsString()) return IsValidUTF8String(value);
+  if (value.IsArray()) {
+    for (const auto& item : value.GetArray())
+      if (!HasValidUTF8Strings(item)) return false;
+  } else if (value.IsObject()) {
+    for (const auto& member : value.GetObject())
+      if (!IsValidUTF8String(member.name) || !HasValidUTF8Strings(member.value)) return false;
   }
   return true;
 }

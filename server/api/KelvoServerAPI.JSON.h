@@ -15,6 +15,10 @@ using TJSONWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>
 /// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
 bool IsValidUTF8(const std::string& text);
 
+/// True when every string and member name in `value` is valid UTF-8. A parse accepts a `\u`
+/// escape of a lone surrogate (such as "\udc00") and decodes it to bytes that are not.
+bool HasValidUTF8Strings(const rapidjson::Value& value);
+
 /// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUTF8(const std::string& text);
 

@@ -2,6 +2,7 @@
 
 #include "api/KelvoServerAPI.HTTPError.h"
 #include "api/KelvoServerAPI.Resources.h"
+#include "foundation/KelvoServer.Config.h"
 
 void TAPIDocResource::CollectDocumentation(TAPIDoc& doc, TAPIDoc::TMode mode, const std::string& item) {
   for (auto* resource : TKelvoEndpointManager::GetInstance().GetResources()) {
@@ -54,12 +55,14 @@ void GetYamlDoc(TEndpointContext&, TEndpointRequest& request, TEndpointResponse&
   std::string item;
   request.Params().TryGetValue("item", item);
   TAPIDoc doc(request.ServerHost(), DocumentBasePath(request), TAPIDoc::TMode::YAML);
+  doc.SetKeysOptional(!KelvoSettings<TAPIDocSettings>().FKeysRequired);
   TAPIDocResource::CollectDocumentation(doc, TAPIDoc::TMode::YAML, item);
   response.Body().SetBytes(doc.GetAPIDocYaml(), "text/plain; charset=utf-8");
 }
 
 void GetJSONDoc(TEndpointContext&, TEndpointRequest& request, TEndpointResponse& response) {
   TAPIDoc doc(request.ServerHost(), DocumentBasePath(request), TAPIDoc::TMode::JSON);
+  doc.SetKeysOptional(!KelvoSettings<TAPIDocSettings>().FKeysRequired);
   // A resource's definitions that are not a JSON object fail the document. The message is the
   // document builder's own and names no more than that, so the reply may say it.
   try {

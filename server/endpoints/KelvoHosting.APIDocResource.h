@@ -5,6 +5,12 @@
 
 #include "api/KelvoServerAPI.APIDoc.h"
 
+/// The documentation's settings, handed over at module start (`KelvoSettings<TAPIDocSettings>()`).
+struct TAPIDocSettings {
+  /// The server asks every call for an application key ([Server.Keys] ApplicationID or AppSecret).
+  bool FKeysRequired = false;
+};
+
 class TAPIDocResource {
  public:
   /// Adds the documentation texts and registers the resource.

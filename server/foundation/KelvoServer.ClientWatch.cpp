@@ -21,6 +21,7 @@ struct TWatchedRequest {
   TClientWatch::TClientGone FClientGone;
   TClientWatch::TStop FStop;
   TClock::time_point FStarted = TClock::now();
+  std::atomic<bool> FStopped{false};
 };
 
 thread_local TWatchedRequest* tCurrent = nullptr;
@@ -60,6 +61,7 @@ class TWatcher {
         if (request->FStarted > due) continue;
         std::lock_guard stop_lock(request->FLock);
         if (!request->FStop || !request->FClientGone()) continue;
+        request->FStopped = true;
         request->FStop();
         ++gStopped;
       }
@@ -104,3 +106,5 @@ TClientWatch::TStoppable::~TStoppable() {
 }
 
 long TClientWatch::Stopped() { return gStopped.load(); }
+
+bool TClientWatch::CurrentRequestStopped() { return tCurrent && tCurrent->FStopped; }

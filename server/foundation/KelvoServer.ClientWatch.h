@@ -39,4 +39,7 @@ class TClientWatch {
 
   /// How many statements the watch has stopped in this process.
   static long Stopped();
+  /// Whether the watch has stopped work of the request handled on this thread: its failure is
+  /// then the client's leaving, not a fault of the server.
+  static bool CurrentRequestStopped();
 };

@@ -1,6 +1,8 @@
 #include "host/KelvoHosting.RequestHandler.h"
 
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <ctime>
 #include <iostream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "foundation/KelvoHosting.LoggingService.h"
 #include "foundation/KelvoServer.ChangeCount.h"
+#include "foundation/KelvoServer.ClientWatch.h"
 #include "foundation/KelvoServer.IniFile.h"
 
 using TFlag = TEndpointContext::TAuthenticatedFlag;
@@ -218,6 +221,29 @@ void LogInternalFailure(const std::string& class_name, const std::string& messag
   KelvoLogOtherError(class_name, message);
 }
 
+// The status of a request whose client left before its reply (as other servers log it).
+constexpr int kClientClosedRequest = 499;
+
+// Requests whose work was stopped because their client closed the connection: no fault of the
+// server, and one probe can close thousands. At most one line per interval says how many ended
+// since the last line.
+void LogClientsGone() {
+  using TClock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::seconds(10);
+  static std::mutex lock;
+  static TClock::time_point last{};
+  static long unreported = 0;
+  std::lock_guard guard(lock);
+  ++unreported;
+  const auto now = TClock::now();
+  if (last != TClock::time_point{} && now - last < kInterval) return;
+  std::cerr << "kelvoserver: " << unreported
+            << (unreported == 1 ? " request was" : " requests were")
+            << " stopped because the client closed the connection (at most one line every 10 s)" << std::endl;
+  last = now;
+  unreported = 0;
+}
+
 // Everything a request carries as text reaches the database as UTF-8 parameters. Text that is not
 // UTF-8 is refused here, in our own words, before anything looks it up.
 void CheckRequestText(const IKelvoHostRequest& request, const TKelvoHostRequestProps& props) {
@@ -380,7 +406,14 @@ void TKelvoHostRequestHandler::HandleException(std::exception_ptr error, IKelvoH
   std::string error_text;
   std::string description;
   bool retry_later = false;
-  try {
+  if (TClientWatch::CurrentRequestStopped()) {
+    // The work failed because the watch stopped it: nobody reads this reply, and the status
+    // tells the access log what happened.
+    LogClientsGone();
+    status = kClientClosedRequest;
+    error_text = "Client Closed Request";
+    description = "The client closed the connection before the reply";
+  } else try {
     std::rethrow_exception(error);
   } catch (const EKelvoHTTPError& e) {
     status = e.GetCode();

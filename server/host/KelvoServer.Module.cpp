@@ -100,15 +100,14 @@ void UndoModuleRegistration() {
   TKelvoPublicPaths::ReleaseInstance();
 }
 
-// Resources that are open to every caller who passes the key checks unless the configuration
-// says otherwise, and that can hand out devices, pushes or the session tokens of other users.
-const char* const kSensitiveResources[] = {"Edgemodules", "Installations", "Push"};
-
-// One warning record, and a line in Apache's error log, for each of them that has no entry at all
-// in the authorization section (neither for the resource nor for one of its endpoints).
+// One warning record, and a line in Apache's error log, for each registered resource (built-in or
+// from a package) that has no entry at all in the authorization section, neither for the resource
+// nor for one of its endpoints: such a resource is open to every caller that passes the key checks,
+// and an open resource should be a decision someone wrote down, not an omission.
 void WarnOfOpenResources() {
   const auto& entries = KelvoConfig().FServerACL.FACL;
-  for (const std::string resource : kSensitiveResources) {
+  for (const TKelvoResource* registered : TKelvoEndpointManager::GetInstance().GetResources()) {
+    const std::string resource = registered->GetName();
     const bool has_entry = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
       return SameText(entry.first.substr(0, entry.first.find('.')), resource);
     });
@@ -151,11 +150,11 @@ void ModuleStartupNotification() {
   try {
     RegisterACLs();
     WarnOfUnknownSettings();
-    WarnOfOpenResources();
     RegisterRedirects();
     RegisterPublicPaths();
     RegisterBuiltInResources();
     LoadConfiguredExtensions();
+    WarnOfOpenResources();
   } catch (const std::exception& e) {
     LogStartupError(e);
     GStartupFailure = e.what();
@@ -219,6 +218,8 @@ void ConfigureSubsystems(const TKelvoConfiguration& config) {
   KelvoSettings<TPushSettings>() = std::move(read.FPush);
   KelvoSettings<TEdgeHTTP>() = std::move(read.FEdge);
   KelvoSettings<TAuthorizationSettings>() = {config.FServerACL.FACL};
+  KelvoSettings<TAPIDocSettings>() = {!config.FServerKeys.FApplicationId.empty() ||
+                                      !config.FServerKeys.FAppSecret.empty()};
   KelvoSettings<TPackagesSettings>() = {config.FServerPackages.FPackages, config.ConfigDirectory()};
   KelvoSettings<TPublicPathsSettings>() = {config.FServerPublicPaths.FPaths, config.GetConsolePaths().FSwaggerFiles,
                                            config.ConfigDirectory()};

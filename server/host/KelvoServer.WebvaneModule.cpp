@@ -299,7 +299,7 @@ void KelvoHandleWebRequest(TWebvaneRequest& request, TWebvaneResponse& response)
   } catch (const EWebvaneException& e) {
     // Every slot is busy: the server is well but full. 503 with Retry-After is what clients and
     // load balancers retry on, where a 500 would mark the server as failing.
-    ErrorPage(response, 503, ServiceUnavailablePage(ExceptionClassName(e), e.what()));
+    ErrorPage(response, 503, ServiceUnavailablePage(e.what()));
     response.SetCustomHeader("Retry-After", KBusyRetryAfterSeconds);
   } catch (const std::exception& e) {
     ErrorPage(response, 500, InternalServerErrorPage(ExceptionClassName(e), e.what()));

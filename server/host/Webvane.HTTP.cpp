@@ -82,6 +82,8 @@ std::string InternalServerErrorPage(const std::string& class_name, const std::st
   return ExceptionPage("Internal Server Error 500", class_name, message);
 }
 
-std::string ServiceUnavailablePage(const std::string& class_name, const std::string& message) {
-  return ExceptionPage("Service Unavailable 503", class_name, message);
+std::string ServiceUnavailablePage(const std::string& message) {
+  return Format("<html><title>Service Unavailable 503</title>\r\n<h1>Service Unavailable 503</h1><hr>\r\n"
+                "Message: %s<br></html>\r\n",
+                {message});
 }

@@ -89,5 +89,6 @@ class TWebvaneApplication {
 
 /// The page for an exception that escapes the web layer (status 500, text/html).
 std::string InternalServerErrorPage(const std::string& class_name, const std::string& message);
-/// The same page for a request refused because every request slot is busy (status 503).
-std::string ServiceUnavailablePage(const std::string& class_name, const std::string& message);
+/// The page for a request refused because every request slot is busy (status 503): a state of
+/// the server, not a failure, so it names no exception.
+std::string ServiceUnavailablePage(const std::string& message);

@@ -52,6 +52,26 @@ int JSONDepth(const std::string& AText) {
   return deepest;
 }
 
+// A \u escape of a lone surrogate decodes to no Unicode text. The parser refuses a high one
+// that lacks its pair (the text is then no JSON); it decodes a low one to bytes that are not
+// UTF-8, which no statement may be given (the database refuses them) and no gateway.
+[[noreturn]] void RaiseLoneSurrogate(const char* AWhere) {
+  RaiseBadRequest({}, Format("A string of the %s is not valid Unicode: a \\u escape of a lone surrogate "
+                             "(\\ud800 to \\udfff without its pair)",
+                             {std::string(AWhere)}));
+}
+
+void RefuseInvalidStrings(const rapidjson::Value& AValue, const char* AWhere) {
+  if (!HasValidUTF8Strings(AValue)) RaiseLoneSurrogate(AWhere);
+}
+
+// Called for a text that did not parse: says so in those words when a lone surrogate was why.
+void RefuseLoneHighSurrogate(const std::string& AText, const char* AWhere) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(AText.c_str(), AText.size());
+  if (document.GetParseError() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) RaiseLoneSurrogate(AWhere);
+}
+
 bool IsOrderSeparator(char c) { return c == ',' || (static_cast<unsigned char>(c) <= ' '); }
 
 void ParseWhere(const std::string& AText, TQuery& AQuery) {
@@ -59,7 +79,9 @@ void ParseWhere(const std::string& AText, TQuery& AQuery) {
   if (JSONDepth(AText) > TQueryHelper::KMaxWhereJSONDepth) RaiseBadRequest({}, "Query filters nested too deeply");
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag>(AText.c_str(), AText.size());
+  if (document.HasParseError()) RefuseLoneHighSurrogate(AText, "query filter");
   if (document.HasParseError() || !document.IsObject()) RaiseBadRequest({}, "Unable to parse JSON");
+  RefuseInvalidStrings(document, "query filter");
   // EQueryParserException is a 400 with the parser's message already.
   ParseJSONFilters(document, AQuery.Filters(), 0);
 }
@@ -220,7 +242,10 @@ void TFieldsHelper::CheckNameLength(const std::string& AWhat, const std::string&
 bool TResourceHelper::BodyObject(TEndpointRequest& ARequest, rapidjson::Document& ADocument, TBodyNumbers ANumbers) {
   const rapidjson::Value* object = nullptr;
   // The body object's own parse refuses hostile nesting; only then is the text read again.
-  if (!ARequest.Body().TryGetObject(object) || !object || !object->IsObject()) return false;
+  if (!ARequest.Body().TryGetObject(object) || !object || !object->IsObject()) {
+    RefuseLoneHighSurrogate(ARequest.Body().GetJSONReader().Text(), "request body");
+    return false;
+  }
   const std::string& text = ARequest.Body().GetJSONReader().Text();
   // Every member ends up as a UTF-8 parameter of a statement: what is not UTF-8 is refused here.
   if (!IsValidUTF8(text)) RaiseBadRequest({}, "Request body is not valid UTF-8");
@@ -228,7 +253,9 @@ bool TResourceHelper::BodyObject(TEndpointRequest& ARequest, rapidjson::Document
     ADocument.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.c_str(), text.size());
   else
     ADocument.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
-  return !ADocument.HasParseError() && ADocument.IsObject();
+  if (ADocument.HasParseError() || !ADocument.IsObject()) return false;
+  RefuseInvalidStrings(ADocument, "request body");
+  return true;
 }
 
 std::string TResourceHelper::TenantIdOf(TEndpointContext& AContext) {
@@ -294,6 +321,14 @@ std::string TResourceHelper::ValueText(const rapidjson::Value& AValue) {
   if (AValue.IsNull()) return "null";
   if (AValue.IsNumber()) return JSONToText(AValue);
   return {};
+}
+
+std::string TResourceHelper::StoredText(const std::string& AName, const rapidjson::Value& AValue) {
+  if (AValue.IsObject() || AValue.IsArray())
+    RaiseBadRequest({}, Format("The value of \"%s\" is a JSON %s: a stored value is a string, a number, true, false "
+                               "or null",
+                               {AName, std::string(AValue.IsObject() ? "object" : "array")}));
+  return ValueText(AValue);
 }
 
 std::string TResourceHelper::WriteTenantOf(TEndpointContext& AContext) {

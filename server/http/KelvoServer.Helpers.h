@@ -119,6 +119,9 @@ class TResourceHelper {
   /// The text of a body member's value: a string's text, a number as sent, "true", "false",
   /// "null", and empty for objects and arrays.
   static std::string ValueText(const rapidjson::Value& AValue);
+  /// `ValueText` of the value of member `AName`, which is stored: an object or an array has no
+  /// stored form. @throws EKelvoHTTPError 400 naming the member for an object or an array.
+  static std::string StoredText(const std::string& AName, const rapidjson::Value& AValue);
   /// The request's tenant id for a write. @throws EKelvoHTTPError 401 with a text that says
   /// what is missing when the request has no tenant (or one that resolves to no key): nothing
   /// may be stored under no tenant.

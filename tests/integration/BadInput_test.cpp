@@ -51,6 +51,10 @@ TEST(ApacheBadInput, RefusedWithOurOwnWordsAndNothingStored) {
   const std::string long_value(4001, 'v');
   const std::string id51(51, 'a');
   const std::string not_utf8_body = "400 Request body is not valid UTF-8";
+  const auto lone_surrogate = [](const std::string& where) {
+    return "400 A string of the " + where +
+           " is not valid Unicode: a \\u escape of a lone surrogate (\\ud800 to \\udfff without its pair)";
+  };
   struct TCase {
     const char* FMethod;
     std::string FPath;
@@ -104,6 +108,38 @@ TEST(ApacheBadInput, RefusedWithOurOwnWordsAndNothingStored) {
       {"GET", "/users" + Where("{\"" + long_name + "\":{\"$exists\":true}}"), "", {},
        "400 Field name longer than 255 characters"},
       {"GET", "/users?order=" + long_name, "", {}, "400 Field name longer than 255 characters"},
+      // A \u escape of a lone surrogate is valid JSON text that decodes to no Unicode text:
+      // wherever a decoded string goes (a query, a stored name or value, a gateway).
+      {"GET", "/users" + Where(R"({"city":"\udc00"})"), "", {}, lone_surrogate("query filter")},
+      {"GET", "/groups" + Where(R"({"$or":[{"a":"x"},{"b":"\ud800"}]})"), "", {}, lone_surrogate("query filter")},
+      {"GET", "/users" + Where(R"({"\udfff":"x"})"), "", {}, lone_surrogate("query filter")},
+      {"PUT", "/users/" + ann.FId, R"({"city":"a\udc00b"})", {TS::Token(ann.FToken)}, lone_surrogate("request body")},
+      {"POST", "/users/signup", R"({"username":"\udc00","password":"p"})", {}, lone_surrogate("request body")},
+      {"POST", "/groups", R"({"groupname":"\udc00"})", {}, lone_surrogate("request body")},
+      {"PUT", "/groups/crew", R"({"motto":"\ud83d"})", {}, lone_surrogate("request body")},
+      {"POST", "/installations", R"({"deviceType":"ios","deviceToken":"t","channels":["\udc00"]})", {},
+       lone_surrogate("request body")},
+      {"POST", "/installations", R"({"deviceType":"ios","deviceToken":"t","\udc00":"x"})", {},
+       lone_surrogate("request body")},
+      {"POST", "/edgemodules", R"({"modulename":"m\udc00","protocol":"http","protocolprops":{}})", {TS::Master()},
+       lone_surrogate("request body")},
+      {"POST", "/push", R"({"data":{"aps":{"alert":"\udc00"}}})", {TS::Master()}, lone_surrogate("request body")},
+      // A pair is one character and is stored: see below.
+      // Objects and arrays have no stored form: refused, naming the member.
+      {"POST", "/users/signup", R"({"username":"u5","password":"p","obj":{"x":1}})", {},
+       "400 The value of \"obj\" is a JSON object: a stored value is a string, a number, true, false or null"},
+      {"PUT", "/users/" + ann.FId, R"({"list":[1,2]})", {TS::Token(ann.FToken)},
+       "400 The value of \"list\" is a JSON array: a stored value is a string, a number, true, false or null"},
+      {"POST", "/groups", R"({"groupname":"g3","meta":{"a":"b"}})", {},
+       "400 The value of \"meta\" is a JSON object: a stored value is a string, a number, true, false or null"},
+      {"POST", "/groups", R"({"groupname":{"a":"b"}})", {},
+       "400 The value of \"groupname\" is a JSON object: a stored value is a string, a number, true, false or null"},
+      {"PUT", "/groups/crew", R"({"users":[{"id":"x"}]})", {},
+       "400 The value of \"users\" is a JSON object: a stored value is a string, a number, true, false or null"},
+      {"POST", "/installations", R"({"deviceType":"ios","deviceToken":"t","pos":{"x":1}})", {},
+       "400 The value of \"pos\" is a JSON object: a stored value is a string, a number, true, false or null"},
+      {"POST", "/installations", R"({"deviceType":"ios","deviceToken":"t","channels":[["a"]]})", {},
+       "400 The value of \"channels\" is a JSON array: a stored value is a string, a number, true, false or null"},
       // Bodies that are not JSON objects.
       {"POST", "/users/signup", "{\"username\":", {}, "400 Unexpected request body"},
       {"POST", "/users/login", "[\"ann\"]", {}, "400 Unexpected request body"},
@@ -132,7 +168,17 @@ TEST(ApacheBadInput, RefusedWithOurOwnWordsAndNothingStored) {
   ASSERT_TRUE(ParseJSON(server.Send("GET", "/groups").FBody, groups));
   ASSERT_EQ(groups.Size(), 1u);
   EXPECT_EQ(groups[0].MemberCount(), 2u) << JSONToText(groups);  // groupname and _meta only
-  EXPECT_FALSE(server.Login("ann", "pw").empty());
+  const std::string token = server.Login("ann", "pw");
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(server.Send("GET", "/installations").FBody, "[]");
+  EXPECT_EQ(server.Send("GET", "/edgemodules", "", {TS::Master()}).FBody, "[]");
+
+  // A surrogate pair is one character (U+1F600), stored and found as sent.
+  EXPECT_EQ(server.Send("PUT", "/users/" + ann.FId, R"({"mood":"\ud83d\ude00"})", {TS::Token(token)}).FStatus, 200);
+  EXPECT_EQ(TS::Member(server.Send("GET", "/users/me", "", {TS::Token(token)}).FBody, "mood"), "\xF0\x9F\x98\x80");
+  rapidjson::Document found;
+  ASSERT_TRUE(ParseJSON(server.Send("GET", "/users" + Where(R"({"mood":"\ud83d\ude00"})")).FBody, found));
+  EXPECT_EQ(found.Size(), 1u);
 }
 
 TEST(ApacheBadInput, ValuesThatFitStillFind) {

@@ -435,15 +435,15 @@ TEST_F(ApacheEdgeModules, ModuleAnswersAreCheckedBeforeTheyReachTheClient) {
 }
 
 TEST_F(ApacheEdgeModules, AServerWithoutAccessRulesSaysSoOnceForEachOpenResource) {
-  // This server's configuration has no [Server.Authorization] entries at all.
+  // This server's configuration has no [Server.Authorization] entries at all: every resource,
+  // the built-in ones and the package's, is open, and each is named once.
   const std::string log = FServer->Apache().ErrorLog();
-  for (const char* resource : {"Edgemodules", "Installations", "Push"}) {
+  for (const char* resource : {"Version", "API", "Users", "Groups", "Installations", "Push", "Edgemodules"}) {
     const std::string line = std::string("has no entry for ") + resource + ":";
     const auto first = log.find(line);
     EXPECT_NE(first, std::string::npos) << resource << "\n" << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once: " << resource;
   }
-  EXPECT_EQ(log.find("has no entry for Users"), std::string::npos);
 }
 
 TEST_F(ApacheEdgeModules, AModulePointingAtTheServerIsRefusedAtTheFirstHop) {

@@ -217,11 +217,31 @@ int SendAndKeepOpen(int port, const std::string& request) {
   return fd;
 }
 
+// Closes `fd` so that the peer sees a reset, as a client that gives up with unread data does.
+void Reset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// What arrives on `fd` until the peer closes it or `limit` passes.
+std::string ReadUntilClosed(int fd, std::chrono::seconds limit) {
+  const timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
 }  // namespace
 
 // A request waiting to change a row that another transaction holds keeps its slot until the
-// lock time-out (10 s). When its client gives up, the wait is stopped and the slot serves others.
-TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
+// lock time-out (10 s). When its client gives up (its connection is reset), the wait is stopped
+// and the slot serves others; the Apache error log says so in one line for many such requests.
+// A client that only shuts its sending side, as `nc -N` and some proxies do, still waits for its
+// reply and gets it.
+TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlotOneThatHalfClosesGetsItsReply) {
   TFirebirdServer database;
   ASSERT_TRUE(Listening(database.Port()));
   ASSERT_EQ(database.CreateKelvoDatabase(), 0);
@@ -231,30 +251,57 @@ TEST(FirebirdServer, AClientThatGivesUpFreesItsRequestSlot) {
   ASSERT_EQ(login.FStatus, 201) << login.FBody;
   const std::string token = TKelvoTestServer::Member(login.FBody, "sessionToken");
   const std::string id = TKelvoTestServer::Member(login.FBody, "_id");
+  const auto change = [&](const std::string& city) {
+    const std::string body = R"({"city":")" + city + R"("})";
+    return SendAndKeepOpen(apache.Port(), "PUT /users/" + id + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                          "X-Vantrel-Session-Token: " + token + "\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto slot_freed_within = [&](std::chrono::seconds limit) {
+    const auto from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - from < limit) {
+      if (HttpGet(apache.Url("/version")).FStatus == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
 
   TFBConnection holder(database.ConnectParams());
   holder.Open();
   holder.StartTransaction();
   holder.Execute("update USERS set ISACTIVE = ISACTIVE where USERNAME = 'ann'");
 
-  const std::string change = R"({"city":"Oslo"})";
-  const int client = SendAndKeepOpen(apache.Port(), "PUT /users/" + id + " HTTP/1.1\r\nHost: localhost\r\n"
-                                                    "X-Vantrel-Session-Token: " + token + "\r\n"
-                                                    "Content-Type: application/json\r\nContent-Length: " +
-                                                    std::to_string(change.size()) + "\r\n\r\n" + change);
-  ASSERT_GE(client, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(HttpGet(apache.Url("/version")).FStatus, 503) << "the waiting request holds the only slot";
-  ::close(client);
-  const auto gone = std::chrono::steady_clock::now();
-  long status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() - gone < std::chrono::seconds(8)) {
-    status = HttpGet(apache.Url("/version")).FStatus;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Three clients in turn give up on a waiting change: each frees the slot at once.
+  for (int i = 0; i < 3; ++i) {
+    const int client = change("Oslo");
+    ASSERT_GE(client, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(HttpGet(apache.Url("/version")).FStatus, 503) << "the waiting request holds the only slot";
+    Reset(client);
+    EXPECT_TRUE(slot_freed_within(std::chrono::seconds(2)));
   }
-  EXPECT_EQ(status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string log = apache.ErrorLog();
+  size_t lines = 0;
+  for (auto at = log.find("stopped because the client closed"); at != std::string::npos;
+       at = log.find("stopped because the client closed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.find("request failed"), std::string::npos) << log;
+
+  // A half-closed client keeps its request: the slot stays taken until the row is free, then
+  // the change is made and the reply arrives.
+  const int patient = change("Bergen");
+  ASSERT_GE(patient, 0);
+  ASSERT_EQ(::shutdown(patient, SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(HttpGet(apache.Url("/version")).FStatus, 503) << "the half-closed client's request still runs";
   holder.Rollback();
-  // The stopped change left nothing behind.
-  EXPECT_EQ(TKelvoTestServer::Member(Send(apache, "GET", "/users/me", "", token).FBody, "city"), "");
+  const std::string reply = ReadUntilClosed(patient, std::chrono::seconds(15));
+  ::close(patient);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\"updated\""), std::string::npos) << reply;
+  // The stopped changes left nothing behind; the half-closed one was made.
+  EXPECT_EQ(TKelvoTestServer::Member(Send(apache, "GET", "/users/me", "", token).FBody, "city"), "Bergen");
 }

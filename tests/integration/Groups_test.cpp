@@ -259,9 +259,14 @@ TEST_F(ApacheGroups, AnotherTenantsGroupIsOutOfReach) {
   ASSERT_EQ(Send("POST", "/groups", "{\"groupname\":\"shared-name\"}", 1).FStatus, 201);
 
   EXPECT_EQ(Send("GET", "/groups/two").FStatus, 404);
-  auto put = Send("PUT", "/groups/two", "{\"x\":\"1\"}");
-  EXPECT_EQ(put.FStatus, 401) << Describe(put);
-  EXPECT_EQ(TS::Member(put.FBody, "description"), "This entity does not belong to the selected Tenant.");
+  // A change of another tenant's group answers as one of a group that does not exist at all: 404,
+  // with the same text.
+  for (const char* name : {"two", "no-such-group"}) {
+    const auto put = Send("PUT", std::string("/groups/") + name, "{\"x\":\"1\"}");
+    EXPECT_EQ(Describe(put),
+              "404 {\"error\":\"Error\",\"description\":\"No group with this name in the request's tenant.\"}")
+        << name;
+  }
   EXPECT_EQ(Send("DELETE", "/groups/two").FStatus, 404);
   EXPECT_EQ(Send("GET", "/groups").FBody, "[]");
   EXPECT_EQ(Send("GET", "/users/" + FZoe + "/groups").FBody, "[]");

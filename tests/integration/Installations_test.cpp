@@ -120,24 +120,32 @@ TEST_F(ApacheInstallations, RegisteringAndReregisteringADevice) {
   auto get = Parse(Send("GET", "/installations/" + a).FBody);
   EXPECT_EQ(std::string(get["_meta"]["creator"].GetString()), kAnonymous);
 
-  // The same token again: the existing installation answers, keeps its fields and channels and
-  // gains the new ones; its creator becomes the caller.
+  // The same token again from the same caller: the existing installation answers, keeps its
+  // fields and channels and gains the new ones. (Anonymous callers are nobody: see below.)
   const auto ann = FServer->Signup("ann", "pw", 0);
+  const auto annHeaders = [&] {
+    auto headers = FServer->TenantHeadersOf(0);
+    headers.push_back(TS::Token(ann.FToken));
+    return headers;
+  }();
+  const auto first = FServer->Send("POST", "/installations",
+                                   "{\"deviceType\":\"android\",\"deviceToken\":\"tok-b\",\"channels\":[\"news\"],"
+                                   "\"city\":\"Oslo\"}",
+                                   annHeaders);
+  ASSERT_EQ(first.FStatus, 201) << Describe(first);
+  const std::string b = TS::Member(first.FBody, "_id");
   auto again = FServer->Send("POST", "/installations",
-                             "{\"deviceType\":\"android\",\"deviceToken\":\"tok-a\",\"channels\":[\"promo\"],"
+                             "{\"deviceType\":\"android\",\"deviceToken\":\"tok-b\",\"channels\":[\"promo\"],"
                              "\"lang\":\"nb\"}",
-                             [&] {
-                               auto headers = FServer->TenantHeadersOf(0);
-                               headers.push_back(TS::Token(ann.FToken));
-                               return headers;
-                             }());
+                             annHeaders);
   ASSERT_EQ(again.FStatus, 201) << Describe(again);
-  EXPECT_EQ(TS::Member(again.FBody, "_id"), a);
-  EXPECT_EQ(InstallationShape(a), "deviceToken=tok-a,deviceType=android,_meta{creator,created},city=Oslo,lang=nb,"
-                                  "channels[news,promo,sport]");
-  get = Parse(Send("GET", "/installations/" + a).FBody);
+  EXPECT_EQ(TS::Member(again.FBody, "_id"), b);
+  EXPECT_EQ(InstallationShape(b), "deviceToken=tok-b,deviceType=android,_meta{creator,created},city=Oslo,lang=nb,"
+                                  "channels[news,promo]");
+  get = Parse(Send("GET", "/installations/" + b).FBody);
   EXPECT_EQ(std::string(get["_meta"]["creator"].GetString()), ann.FId);
-  EXPECT_EQ(Count(), 1u);
+  EXPECT_EQ(Count(), 2u);
+  ASSERT_EQ(Send("DELETE", "/installations/" + b).FStatus, 204);
 
   // The same token in the other tenant is another installation.
   const std::string other = Register("{\"deviceType\":\"android\",\"deviceToken\":\"tok-a\"}", 1);
@@ -145,7 +153,8 @@ TEST_F(ApacheInstallations, RegisteringAndReregisteringADevice) {
   EXPECT_EQ(Count(), 1u);
   EXPECT_EQ(Count(1), 1u);
 
-  // Registrations of one new token at once still make one installation.
+  // Registrations of one new token at once still make one installation. (Without a session each
+  // starts afresh, so the one that stays is the last one's.)
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < ids.size(); ++i)
@@ -154,8 +163,78 @@ TEST_F(ApacheInstallations, RegisteringAndReregisteringADevice) {
       ids[i] = reply.FStatus == 201 ? TS::Member(reply.FBody, "_id") : Describe(reply);
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0] << " / " << ids[1];
+  const auto held = std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
+    return Send("GET", "/installations/" + id).FStatus == 200;
+  });
+  EXPECT_EQ(held, 1) << ids[0] << " / " << ids[1];
   EXPECT_EQ(Count(), 2u);
+}
+
+// A device token that is registered already is no key to its installation: only the creator and
+// the master secret continue it. Anybody else, with or without a session, gets a new installation
+// holding only what he sent, and the old one (fields, channels, id) is gone.
+TEST_F(ApacheInstallations, ReregisteringSomeoneElsesDeviceStartsFromNothing) {
+  const auto alice = FServer->Signup("alice", "pw", 0);
+  const auto mallory = FServer->Signup("mallory", "pw", 0);
+  const auto with = [&](const std::string& header) {
+    auto headers = FServer->TenantHeadersOf(0);
+    if (!header.empty()) headers.push_back(header);
+    return headers;
+  };
+  struct TCase {
+    const char* FCaller;
+    std::string FHeader;
+    bool FContinues;
+  };
+  const TCase cases[] = {
+      {"alice herself", TS::Token(alice.FToken), true},
+      {"the master secret", TS::Master(), true},
+      {"a caller without a session", "", false},
+      {"mallory", TS::Token(mallory.FToken), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FCaller);
+    const std::string token = "tok-" + std::to_string(++n);
+    const auto mine = FServer->Send("POST", "/installations",
+                                    "{\"deviceType\":\"ios\",\"deviceToken\":\"" + token +
+                                        "\",\"channels\":[\"private\"],\"secret\":\"alice's\"}",
+                                    with(TS::Token(alice.FToken)));
+    ASSERT_EQ(mine.FStatus, 201) << Describe(mine);
+    const std::string id = TS::Member(mine.FBody, "_id");
+
+    const auto again = FServer->Send("POST", "/installations",
+                                     "{\"deviceType\":\"android\",\"deviceToken\":\"" + token +
+                                         "\",\"channels\":[\"new\"],\"lang\":\"nb\"}",
+                                     with(c.FHeader));
+    ASSERT_EQ(again.FStatus, 201) << Describe(again);
+    const std::string now = TS::Member(again.FBody, "_id");
+    if (c.FContinues) {
+      EXPECT_EQ(now, id);
+      EXPECT_EQ(InstallationShape(now), "deviceToken=" + token +
+                                            ",deviceType=android,_meta{creator,created},lang=nb,secret=alice's,"
+                                            "channels[new,private]");
+    } else {
+      EXPECT_NE(now, id);
+      EXPECT_EQ(InstallationShape(now),
+                "deviceToken=" + token + ",deviceType=android,_meta{creator,created},lang=nb,channels[new]");
+      EXPECT_EQ(Send("GET", "/installations/" + id).FStatus, 404) << "alice's installation is gone";
+      EXPECT_EQ(FServer->Send("GET", "/installations/" + id, {}, with(TS::Token(alice.FToken))).FStatus, 404);
+      // The new holder reads what he sent and nothing of alice's; alice cannot read his.
+      if (!c.FHeader.empty()) {
+        const auto his = FServer->Send("GET", "/installations/" + now, {}, with(c.FHeader));
+        EXPECT_EQ(his.FStatus, 200) << Describe(his);
+        EXPECT_EQ(his.FBody.find("alice's"), std::string::npos) << his.FBody;
+        EXPECT_EQ(his.FBody.find("private"), std::string::npos) << his.FBody;
+      }
+    }
+    // One installation holds the token either way.
+    const auto list = Parse(Send("GET", "/installations?where=" + std::string("%7B%22deviceToken%22%3A%22") + token +
+                                 "%22%7D")
+                                .FBody);
+    ASSERT_TRUE(list.IsArray());
+    EXPECT_EQ(list.Size(), 1u);
+  }
 }
 
 TEST_F(ApacheInstallations, UpdatingDeviceChannelsAndFields) {
@@ -214,7 +293,8 @@ TEST_F(ApacheInstallations, BadInputIsRefusedAndLeavesNothingBehind) {
       {"{\"deviceType\":\"ios\"}", 400, "Device token not specified"},
       {"{\"deviceToken\":\"t\"}", 400, "Device type not specified"},
       {"{\"deviceToken\":\"\",\"deviceType\":\"ios\"}", 400, "Device token not specified"},
-      {"{\"deviceToken\":{},\"deviceType\":\"ios\"}", 400, "Device token not specified"},
+      {"{\"deviceToken\":{},\"deviceType\":\"ios\"}", 400,
+       "The value of \"deviceToken\" is a JSON object: a stored value is a string, a number, true, false or null"},
       {"{\"deviceToken\":\"" + long_token + "\",\"deviceType\":\"ios\"}", 400,
        "Invalid parameters \"Device token too long\"."},
       {"{\"deviceToken\":\"t\",\"deviceType\":\"ios\",\"channels\":[\"ok\",\"" + long_channel + "\"]}", 400,
@@ -222,7 +302,7 @@ TEST_F(ApacheInstallations, BadInputIsRefusedAndLeavesNothingBehind) {
       {"{\"deviceToken\":\"t\",\"deviceType\":\"ios\",\"channels\":[\"ok\",\"\"]}", 400,
        "Invalid parameters \"Channel name cannot be empty\"."},
       {"{\"deviceToken\":\"t\",\"deviceType\":\"ios\",\"channels\":[\"ok\",{\"a\":1}]}", 400,
-       "Invalid parameters \"Channel name cannot be empty\"."},
+       "The value of \"channels\" is a JSON object: a stored value is a string, a number, true, false or null"},
       {"{\"deviceToken\":\"t\",\"deviceType\":\"ios\",\"tid\":\"7\"}", 400,
        "Operation could not be completed because one or more dynamic names conflicts with a static name.  "
        "Conflict(s): tid"},

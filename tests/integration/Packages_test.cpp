@@ -113,6 +113,11 @@ TEST(ApachePackages, GoodPackagesServeAndBadOnesAreLoggedWhileTheServerServesOn)
   EXPECT_NE(error_log.find("kelvoserver: package " + server.Apache().RunDir() + "/missing.so: "), std::string::npos)
       << error_log;
   EXPECT_EQ(error_log.find("Segmentation"), std::string::npos) << error_log;
+  // The packages' resources have no access entry, like every resource of this configuration:
+  // each that was registered is named once, after the built-in ones; one never registered is not.
+  for (const char* resource : {"Users", "Hello", "Whoami", "Partial", "Ownname"})
+    EXPECT_NE(error_log.find(std::string("has no entry for ") + resource + ":"), std::string::npos) << resource;
+  EXPECT_EQ(error_log.find("has no entry for Never:"), std::string::npos);
 }
 
 TEST(ApachePackages, InProcessCallsCarryTheCallersUserAndTenant) {

@@ -139,7 +139,7 @@ TEST(ApachePipeline, OverMaxConnectionsGetsTheErrorPageWith503) {
   EXPECT_EQ(reply.Header("Content-Type").rfind("text/html", 0), 0u);
   EXPECT_EQ(reply.FBody,
             "<html><title>Service Unavailable 503</title>\r\n<h1>Service Unavailable 503</h1><hr>\r\n"
-            "Exception: EWebvaneException<br>\r\nMessage: Maximum number of concurrent connections exceeded.  "
+            "Message: Maximum number of concurrent connections exceeded.  "
             "Please try again later<br></html>\r\n");
 }
 

@@ -32,9 +32,9 @@ rapidjson::Value Text(const std::string& text, TAllocator& a) {
 
 std::string MemberName(const rapidjson::Value& name) { return std::string(name.GetString(), name.GetStringLength()); }
 
-// A member's text: JSON null is an empty value.
-std::string MemberText(const rapidjson::Value& value) {
-  return value.IsNull() ? std::string() : TResourceHelper::ValueText(value);
+// Member `name`'s text: JSON null is an empty value.
+std::string MemberText(const std::string& name, const rapidjson::Value& value) {
+  return value.IsNull() ? std::string() : TResourceHelper::StoredText(name, value);
 }
 
 // Names that objects of this resource already carry: a custom field of such a name would put a
@@ -67,11 +67,11 @@ TResourceBody ReadResourceBody(const rapidjson::Value& object) {
   for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
     const std::string name = MemberName(it->name);
     if (Lower(name) == "resourcename") {
-      body.FResourceName = MemberText(it->value);
+      body.FResourceName = MemberText(name, it->value);
       continue;
     }
     CheckCustomFieldName(name);
-    body.FFields.emplace_back(name, MemberText(it->value));
+    body.FFields.emplace_back(name, MemberText(name, it->value));
   }
   TFieldsHelper::CheckFieldLengths(body.FFields);
   return body;
@@ -83,14 +83,14 @@ TModuleBody ReadModuleBody(const rapidjson::Value& object, bool for_update) {
     const std::string name = MemberName(it->name);
     const std::string lower = Lower(name);
     if (lower == "modulename") {
-      body.FModuleName = MemberText(it->value);
+      body.FModuleName = MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::Name);
     } else if (lower == "protocol") {
-      body.FProtocol = MemberText(it->value);
+      body.FProtocol = MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::Protocol);
     } else if (lower == "protocolprops") {
       // An object is taken as it was sent; a string holds the object's text.
-      body.FProtocolProps = it->value.IsObject() ? JSONToText(it->value) : MemberText(it->value);
+      body.FProtocolProps = it->value.IsObject() ? JSONToText(it->value) : MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::ProtocolProps);
     } else if (lower == "resources") {
       if (for_update || !it->value.IsArray()) continue;
@@ -102,7 +102,7 @@ TModuleBody ReadModuleBody(const rapidjson::Value& object, bool for_update) {
       }
     } else {
       CheckCustomFieldName(name);
-      body.FFields.emplace_back(name, MemberText(it->value));
+      body.FFields.emplace_back(name, MemberText(name, it->value));
     }
   }
   TFieldsHelper::CheckFieldLengths(body.FFields);

@@ -52,17 +52,17 @@ TGroupBody ReadGroupBody(const rapidjson::Value& object, bool for_update) {
     if (Lower(name) == "users" && it->value.IsArray()) {
       body.FHasUsers = true;
       body.FUsers.clear();  // a repeated "users" member replaces the earlier list
-      for (const auto& item : it->value.GetArray()) body.FUsers.push_back(TResourceHelper::ValueText(item));
+      for (const auto& item : it->value.GetArray()) body.FUsers.push_back(TResourceHelper::StoredText(name, item));
     }
     if (!for_update && Lower(name) == "groupname") {
-      body.FGroupName = TResourceHelper::ValueText(it->value);
+      body.FGroupName = TResourceHelper::StoredText(name, it->value);
       continue;
     }
     if (IsSkipped(name)) continue;
     // In an update a null is no value, as for every other entity: like an empty text it removes
     // the field.
     const bool no_value = for_update && it->value.IsNull();
-    body.FFields.emplace_back(name, no_value ? std::string() : TResourceHelper::ValueText(it->value));
+    body.FFields.emplace_back(name, no_value ? std::string() : TResourceHelper::StoredText(name, it->value));
   }
   return body;
 }
@@ -239,8 +239,10 @@ void PutItem(TEndpointContext& context, TEndpointRequest& request, TEndpointResp
   if (name.empty()) RaiseBadRequest({}, "Group name expected");
   const TGroupBody changes = ReadGroupBody(object, true);
   TFieldsHelper::CheckFieldLengths(changes.FFields);
+  // A name that is no group of this tenant answers as a delete of it does: whether another tenant
+  // has a group of that name is not this caller's to learn.
   if (!TTenantHelper::IsEntityBelongsToTenant(TTenantEntity::Groups, name, tenant))
-    RaiseUnauthorized({}, "This entity does not belong to the selected Tenant.");
+    response.RaiseNotFound({}, kNoSuchGroup);
   std::string updated;
   try {
     updated = Update(name, changes, tenant, CreatorCheck(context));

@@ -57,10 +57,11 @@ TUserBody ReadUserBody(const rapidjson::Value& object) {
   TUserBody body;
   for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
     const std::string name = MemberName(it->name);
-    const std::string value = TResourceHelper::ValueText(it->value);
+    if (KelvoIdentity::IsReservedUserMember(name)) continue;
+    const std::string value = TResourceHelper::StoredText(name, it->value);
     if (SameTextIgnoringCase(name, "username")) body.FCredentials.FUserName = value;
     else if (SameTextIgnoringCase(name, "password")) body.FCredentials.FPassword = value;
-    else if (!KelvoIdentity::IsReservedUserMember(name)) body.FDetails.emplace_back(name, value);
+    else body.FDetails.emplace_back(name, value);
   }
   return body;
 }
@@ -71,7 +72,7 @@ TNameValuePairs ReadChangeList(const rapidjson::Value& object) {
   for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
     const std::string name = MemberName(it->name);
     if (std::find(skipped.begin(), skipped.end(), Lower(name)) != skipped.end()) continue;
-    changes.emplace_back(name, it->value.IsNull() ? std::string() : TResourceHelper::ValueText(it->value));
+    changes.emplace_back(name, it->value.IsNull() ? std::string() : TResourceHelper::StoredText(name, it->value));
   }
   return changes;
 }

@@ -31,9 +31,9 @@ rapidjson::Value Text(const std::string& text, TAllocator& a) {
   return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), a);
 }
 
-// A member's value as stored: null is the empty text, which removes a field on update.
-std::string ValueText(const rapidjson::Value& value) {
-  return value.IsNull() ? std::string() : TResourceHelper::ValueText(value);
+// Member `name`'s value as stored: null is the empty text, which removes a field on update.
+std::string ValueText(const std::string& name, const rapidjson::Value& value) {
+  return value.IsNull() ? std::string() : TResourceHelper::StoredText(name, value);
 }
 
 struct TInstallationBody {
@@ -50,15 +50,15 @@ TInstallationBody ReadInstallationBody(const rapidjson::Value& object) {
     const std::string name(it->name.GetString(), it->name.GetStringLength());
     const std::string lower = Lower(name);
     if (lower == "devicetoken" || lower == "devicetype") {
-      (lower == "devicetoken" ? body.FDevice.DeviceToken : body.FDevice.DeviceType) = ValueText(it->value);
+      (lower == "devicetoken" ? body.FDevice.DeviceToken : body.FDevice.DeviceType) = ValueText(name, it->value);
       mark(TUpdateOption::Device);
     } else if (lower == "channels") {
       mark(TUpdateOption::Channels);
       body.FChannels.clear();  // a repeated member replaces the earlier list
       if (it->value.IsArray())
-        for (const auto& item : it->value.GetArray()) body.FChannels.push_back(ValueText(item));
+        for (const auto& item : it->value.GetArray()) body.FChannels.push_back(ValueText(name, item));
     } else if (std::find(ReservedMembers().begin(), ReservedMembers().end(), lower) == ReservedMembers().end()) {
-      body.FFields.emplace_back(name, ValueText(it->value));
+      body.FFields.emplace_back(name, ValueText(name, it->value));
       mark(TUpdateOption::Details);
     }
   }
@@ -115,10 +115,20 @@ bool GetInstallationByID(const std::string& id, const std::string& tenant, TInst
   return WithAPI(tenant, [&](TInstallationAPI& api) { return api.GetInstallation(id, info); });
 }
 
+// A registration of a device token that is registered already continues that installation only
+// for its creator and for the master secret. Anybody else (a caller without a session included:
+// an installation made that way has no creator) takes the device over from nothing but what this
+// registration sends, so a device token never opens another holder's installation.
+bool ContinuesInstallation(const std::string& caller, const std::string& stored_creator) {
+  if (caller == TEndpointHelpers::kMasterSecretCreator) return true;
+  return caller == stored_creator && stored_creator != TEndpointHelpers::kAnonymousCreator;
+}
+
 std::string AddInstallation(const TInstallationBody& body, const std::string& creator, const std::string& tenant) {
   return WithAPI(tenant, [&](TInstallationAPI& api) {
     std::string id = TInstallationAPI::NewInstallationID();
-    api.AddInstallation(id, creator, body.FDevice, body.FChannels, body.FFields);
+    api.AddInstallation(id, creator, body.FDevice, body.FChannels, body.FFields,
+                        [&](const std::string& stored) { return ContinuesInstallation(creator, stored); });
     return id;
   });
 }

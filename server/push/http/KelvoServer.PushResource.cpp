@@ -85,7 +85,7 @@ std::unique_ptr<TQuery> WhereQuery(const rapidjson::Value& AWhere) {
 std::vector<std::string> ChannelNames(const rapidjson::Value& AChannels) {
   if (!AChannels.IsArray()) RaiseBadRequest({}, Format("JSON array expected for name: %s", {std::string("channels")}));
   std::vector<std::string> names;
-  for (const auto& item : AChannels.GetArray()) names.push_back(TResourceHelper::ValueText(item));
+  for (const auto& item : AChannels.GetArray()) names.push_back(TResourceHelper::StoredText("channels", item));
   return names;
 }
 

@@ -110,7 +110,7 @@ void TInstallationAPI::AddInstallation(std::string& AInstallID, const std::strin
 
 void TInstallationAPI::AddInstallation(std::string& AInstallID, const std::string& ACreator,
                                        const TInstallationDevice& ADevice, const std::vector<std::string>& AChannels,
-                                       const TNameValuePairs& ADetails) {
+                                       const TNameValuePairs& ADetails, const TContinuesCallback& AContinues) {
   CheckDevice(ADevice);
   CheckChannels(AChannels);
   CheckFields(ADetails);
@@ -119,15 +119,32 @@ void TInstallationAPI::AddInstallation(std::string& AInstallID, const std::strin
   const std::string drawn = AInstallID;
   InTransaction([&] {
     AInstallID = drawn;  // a repeated attempt starts from the id it was given
-    AddOrUpdate(AInstallID, ACreator, ADevice, AChannels, ADetails, tid);
+    AddOrUpdate(AInstallID, ACreator, ADevice, AChannels, ADetails, tid, AContinues);
   });
+}
+
+bool TInstallationAPI::ContinuesRegistration(const std::string& AToken, int ATID, std::string& AInstallID,
+                                             const TContinuesCallback& AContinues) {
+  std::string registered;
+  if (!FInstallDAO->HasDeviceToken(AToken, ATID, registered)) return false;
+  std::string creator;
+  ResolveInstallation(registered, creator);
+  if (!AContinues || AContinues(creator)) {
+    AInstallID = registered;
+    return true;
+  }
+  // The device changes hands: nothing of the old installation may reach the new holder, neither
+  // its fields and channels nor its id, and the old holder's id no longer names a device.
+  for (const int old : FInstallDAO->GetIIDsByDeviceToken(AToken, ATID))
+    RethrowAs<EInstallDAODVError>([&] { return FInstallDAO->DeleteMainDetailSP(old, "DELETEINSTALLATION", "AIID"); });
+  return false;
 }
 
 void TInstallationAPI::AddOrUpdate(std::string& AInstallID, const std::string& ACreator,
                                    const TInstallationDevice& ADevice, const std::vector<std::string>& AChannels,
-                                   const TNameValuePairs& ADetails, int ATID) {
+                                   const TNameValuePairs& ADetails, int ATID, const TContinuesCallback& AContinues) {
   int iid = 0;
-  const bool known_token = FInstallDAO->HasDeviceToken(ADevice.DeviceToken, ATID, AInstallID);
+  const bool known_token = ContinuesRegistration(ADevice.DeviceToken, ATID, AInstallID, AContinues);
   if (known_token) {
     if (!FInstallDAO->UpdateInstallSP(AInstallID, ACreator, ADevice.DeviceType, ADevice.DeviceToken, iid))
       throw EInstallationNotFoundError(Format(kNotFound, {AInstallID}));

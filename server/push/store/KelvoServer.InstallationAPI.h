@@ -52,6 +52,10 @@ class TInstallationAPI : public TBaseWithTenantAPI {
   using TUpdateOptions = unsigned;
   /// Called with the installation's stored creator before anything of it changes; raises to refuse.
   using TAuthorizeCallback = std::function<void(const std::string& ACreator)>;
+  /// Called with the stored creator of the installation that already holds a registered device
+  /// token: true when the registration continues that installation, false when the device
+  /// changes hands.
+  using TContinuesCallback = std::function<bool(const std::string& AStoredCreator)>;
 
   /// `AConnectionObject` is not owned.
   TInstallationAPI(TConnectionObject* AConnectionObject, const std::string& ATenantId);
@@ -65,13 +69,17 @@ class TInstallationAPI : public TBaseWithTenantAPI {
 
   /// Registers a device in one transaction. A token the tenant has registered already updates
   /// that installation instead (device type, creator; given custom fields and channels are
-  /// added) and `AInstallID` becomes its id. Registrations of one token in one process follow
-  /// one another, so two at once still make one installation.
+  /// added) and `AInstallID` becomes its id, when `AContinues` says the caller may continue it
+  /// (or is not given). Otherwise the device changes hands: the old installation, its fields
+  /// and channels are removed, and a new one is made from this call alone under `AInstallID`.
+  /// Registrations of one token in one process follow one another, so two at once still make
+  /// one installation.
   /// @throws EInstallationDuplicateError, EInstallationNotFoundError,
   /// EInstallationInvalidParameters, ENoTenantError.
   void AddInstallation(std::string& AInstallID, const std::string& ACreator, const TInstallationDevice& ADevice);
   void AddInstallation(std::string& AInstallID, const std::string& ACreator, const TInstallationDevice& ADevice,
-                       const std::vector<std::string>& AChannels, const TNameValuePairs& ADetails);
+                       const std::vector<std::string>& AChannels, const TNameValuePairs& ADetails,
+                       const TContinuesCallback& AContinues = {});
   /// Applies the parts of the change that `AOptions` names, in one transaction: a call that
   /// fails changes nothing. @throws EInstallationNotFoundError, EInstallationInvalidParameters.
   void UpdateInstallation(const std::string& AInstallID, TUpdateOptions AOptions, const TInstallationDevice& ADevice,
@@ -141,7 +149,13 @@ class TInstallationAPI : public TBaseWithTenantAPI {
   void StoreChanges(int AIID, const TNameValuePairs& ChangeList);
   void ReplaceChannels(int AIID, int ATID, const std::vector<std::string>& AChannels);
   void AddOrUpdate(std::string& AInstallID, const std::string& ACreator, const TInstallationDevice& ADevice,
-                   const std::vector<std::string>& AChannels, const TNameValuePairs& ADetails, int ATID);
+                   const std::vector<std::string>& AChannels, const TNameValuePairs& ADetails, int ATID,
+                   const TContinuesCallback& AContinues);
+  /// True when `AToken` is registered and this registration continues its installation (whose id
+  /// `AInstallID` then becomes); a registration that takes the device over removes the
+  /// installations the token had, and false follows as for a new token.
+  bool ContinuesRegistration(const std::string& AToken, int ATID, std::string& AInstallID,
+                             const TContinuesCallback& AContinues);
   template <class F>
   void InTransaction(F&& AWork);
 

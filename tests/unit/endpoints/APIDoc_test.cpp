@@ -143,3 +143,27 @@ TEST(APIDoc, TheDocumentAnswersWithoutKeysAndDeclaresTheKeyHeaders) {
   ASSERT_EQ(required.size(), expected.size());
   for (size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], expected[i].first);
 }
+
+// "No key at all" is one of the alternatives exactly when the server asks for none, so that a
+// contract checker accepts the plain calls of such a server and still wants a key of the other.
+TEST(APIDoc, NoKeyIsAnAlternativeOnlyWhenTheServerAsksForNone) {
+  const std::pair<const char*, bool> servers[] = {
+      {"", true},
+      {"[Server.Keys]\nMasterSecret=m\n", true},
+      {"[Server.Keys]\nApplicationID=app\n", false},
+      {"[Server.Keys]\nAppSecret=s\n", false},
+  };
+  for (const auto& [ini, keyless] : servers) {
+    SCOPED_TRACE(ini);
+    TInProcessServer server(ini);
+    const auto reply = server.Request("GET", "/api/apidoc.json");
+    ASSERT_EQ(reply.FStatus, 200) << reply.FBody;
+    EXPECT_EQ(SwaggerProblems(reply.FBody), std::vector<std::string>{});
+    rapidjson::Document doc;
+    ASSERT_TRUE(ParseJSON(reply.FBody, doc));
+    size_t empty = 0;
+    for (const auto& requirement : doc["security"].GetArray()) empty += requirement.ObjectEmpty() ? 1 : 0;
+    EXPECT_EQ(empty, keyless ? 1u : 0u);
+    EXPECT_EQ(doc["security"].Size(), keyless ? 7u : 6u);
+  }
+}

@@ -290,7 +290,7 @@ TEST(Pipeline, TooManyConcurrentRequestsGetTheErrorPageWith503) {
   EXPECT_EQ(reply.FContentType, "text/html");
   EXPECT_EQ(reply.FBody,
             "<html><title>Service Unavailable 503</title>\r\n<h1>Service Unavailable 503</h1><hr>\r\n"
-            "Exception: EWebvaneException<br>\r\nMessage: Maximum number of concurrent connections exceeded.  "
+            "Message: Maximum number of concurrent connections exceeded.  "
             "Please try again later<br></html>\r\n");
   // The slot is free again.
   EXPECT_EQ(server.Request("GET", "/").FStatus, 200);
