@@ -209,11 +209,14 @@ TEST(ApacheUsers, ListsAndUpdates) {
   EXPECT_EQ(Shape(me), "username=amy,_id,_meta{creator,created,updated},team=red");
 
   // Members "_id" and "_meta" of a sign-up are ignored (the replies' own names, never custom
-  // fields); values keep their JSON text.
-  const auto odd = server.Signup("odd", "pw", 0, ",\"_id\":\"fake\",\"n\":1.50,\"b\":true,\"z\":null,\"o\":{\"x\":1}");
+  // fields); values keep their JSON text; an object has no stored form and is refused.
+  const auto object = server.Send("POST", "/users/signup", R"({"username":"odd","password":"pw","o":{"x":1}})");
+  EXPECT_EQ(Describe(object), R"(400 {"error":"Error","description":"The value of \"o\" is a JSON object: a stored )"
+                              R"(value is a string, a number, true, false or null"})");
+  const auto odd = server.Signup("odd", "pw", 0, ",\"_id\":\"fake\",\"_meta\":{\"x\":1},\"n\":1.50,\"b\":true,\"z\":null");
   const auto raw = server.Send("GET", "/users/" + odd.FId).FBody;
   EXPECT_EQ(raw.find("fake"), std::string::npos) << raw;
-  EXPECT_NE(raw.find("\"n\":\"1.50\",\"o\":\"\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"n\":\"1.50\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"b\":\"true\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"z\":\"null\""), std::string::npos) << raw;
 
@@ -222,7 +225,7 @@ TEST(ApacheUsers, ListsAndUpdates) {
   EXPECT_EQ(fields.FBody,
             "[{\"name\":\"username\"},{\"name\":\"_id\"},{\"name\":\"_meta\",\"fields\":[{\"name\":\"creator\"},"
             "{\"name\":\"created\"},{\"name\":\"updated\"}]},{\"name\":\"b\","
-            "\"custom\":true},{\"name\":\"n\",\"custom\":true},{\"name\":\"o\",\"custom\":true},{\"name\":\"team\","
+            "\"custom\":true},{\"name\":\"n\",\"custom\":true},{\"name\":\"team\","
             "\"custom\":true},{\"name\":\"z\",\"custom\":true}]");
   // The groups store answers no groups yet.
   EXPECT_EQ(Describe(server.Send("GET", "/users/me/groups", "", {TS::Token(server.Login("amy", "new"))})), "200 []");
