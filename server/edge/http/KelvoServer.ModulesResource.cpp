@@ -89,7 +89,10 @@ TModuleBody ReadModuleBody(const rapidjson::Value& object, bool for_update) {
       body.FProtocol = MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::Protocol);
     } else if (lower == "protocolprops") {
-      // An object is taken as it was sent; a string holds the object's text.
+      // An object is taken as it was sent; a string holds the object's text (checked with the
+      // rest of the module); null is none. A number, true, false or an array is no object.
+      if (!it->value.IsObject() && !it->value.IsString() && !it->value.IsNull())
+        RaiseBadRequest({}, TModuleAPI::kProtocolPropsNotAnObject);
       body.FProtocolProps = it->value.IsObject() ? JSONToText(it->value) : MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::ProtocolProps);
     } else if (lower == "resources") {
