@@ -201,6 +201,9 @@ TEST_F(ApacheEdgeModules, UpdatesAndRemoval) {
   EXPECT_FALSE(module.HasMember("zip"));
   EXPECT_TRUE(module["_meta"].HasMember("updated"));
 
+  const auto blank = Send(0, "PUT", "/edgemodules/" + id, R"({"modulename":"  "})");
+  EXPECT_EQ(blank.FStatus, 400) << Describe(blank);
+  EXPECT_EQ(TS::Member(blank.FBody, "description"), "Module name expected");
   EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + id, R"({"protocol":"other","protocolprops":"{}"})").FStatus, 200);
   module = Parse(Send(0, "GET", "/edgemodules/" + id).FBody);
   EXPECT_STREQ(module["protocol"].GetString(), "other");
@@ -233,6 +236,7 @@ TEST_F(ApacheEdgeModules, BadBodiesAreRefusedBeforeAnythingIsWritten) {
       {"[1]", "Unexpected request body"},
       {"not json", "Unexpected request body"},
       {R"({"protocol":"http"})", "Module name expected"},
+      {R"({"modulename":" \t ","protocol":"http"})", "Module name expected"},
       {R"({"modulename":"m"})", "Module communication protocol expected"},
       {R"({"modulename":"m","protocol":"http","resources":[{"color":"red"}]})", "Resource name expected"},
       {R"({"modulename":"m","protocol":"http","_meta":"x"})", nullptr},
@@ -477,6 +481,7 @@ TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
       {"/edgemodules/down/echo", 502, "Edge module unreachable"},
       {"/edgemodules/unknown/echo", 404, "Protocol not found: \"carrier-pigeon\""},
       {"/edgemodules/nosuch/echo", 404, "Module not found: \"nosuch\""},
+      {"/edgemodules/%20/echo", 404, "Module not found: \" \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FPath);

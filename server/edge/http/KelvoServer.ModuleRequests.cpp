@@ -136,7 +136,8 @@ std::vector<std::string> TKelvoModuleRequestProtocols::Names() const {
 
 IKelvoModuleConnection& TKelvoModuleResourceRequest::ModuleConnection(TEndpointContext& AContext) {
   if (FModuleConnection) return *FModuleConnection;
-  if (Trim(FModuleName).empty()) RaiseServerError("Module name is blank");
+  // No module has a blank name (registration refuses one): such a call names none.
+  if (Trim(FModuleName).empty()) RaiseNotFound({}, Format("Module not found: \"%s\"", {FModuleName}));
   // The module is looked up in the caller's tenant, where it was registered: each tenant
   // reaches its own modules only.
   TModuleInfo module;

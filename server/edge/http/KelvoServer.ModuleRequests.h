@@ -64,7 +64,7 @@ class TKelvoModuleResourceRequest : public TKelvoCommonResourceRequest {
                       const std::shared_ptr<TInprocessWebResponse>& AResponse) override;
 
  private:
-  /// @throws "Module name is blank", 404 "Module not found: "%s"", 502 when the stored properties
+  /// @throws 404 "Module not found: "%s"" (also for a blank name), 502 when the stored properties
   /// are no JSON object, 404 "Protocol not found: "%s"".
   IKelvoModuleConnection& ModuleConnection(TEndpointContext& AContext);
 

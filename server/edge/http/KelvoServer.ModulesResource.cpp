@@ -9,6 +9,7 @@
 #include "edge/http/KelvoServer.ModuleRequests.h"
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.IniFile.h"
 #include "http/KelvoServer.Helpers.h"
 #include "data/entity/KelvoServer.EntityRules.h"
 
@@ -266,7 +267,7 @@ void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpo
   // Everything is checked before anything is written.
   TModuleBody module = ReadModuleBody(object, false);
   KeepPropertiesAsSent(request, module);
-  if (module.FModuleName.empty()) RaiseBadRequest({}, "Module name expected");
+  if (Trim(module.FModuleName).empty()) RaiseBadRequest({}, "Module name expected");
   if (module.FProtocol.empty()) RaiseBadRequest({}, "Module communication protocol expected");
   TResourceHelper::CheckNewCustomFields(module.FFields);
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
@@ -315,7 +316,8 @@ void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpoin
   ReadBodyObject(request, object);
   TModuleBody module = ReadModuleBody(object, true);
   KeepPropertiesAsSent(request, module);
-  if (module.FOptions.Contains(TUpdateOption::Name) && module.FModuleName.empty())
+  // A blank name could never be called: forwarded calls take a blank name for none.
+  if (module.FOptions.Contains(TUpdateOption::Name) && Trim(module.FModuleName).empty())
     RaiseBadRequest({}, "Module name expected");
   if (module.FOptions.Contains(TUpdateOption::Protocol) && module.FProtocol.empty())
     RaiseBadRequest({}, "Module communication protocol expected");

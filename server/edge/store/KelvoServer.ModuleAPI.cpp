@@ -359,7 +359,7 @@ void TModuleAPI::UpdateModule(const std::string& AModuleID, TUpdateOptions AOpti
       // case would let one module take the other's calls. Renaming to another case of its own
       // name is no clash.
       TModuleRow other;
-      if (AName.empty()) throw EModuleInvalidParameters("Module name expected");
+      if (Trim(AName).empty()) throw EModuleInvalidParameters("Module name expected");
       if (FModuleDAO->GetModuleFromModuleNameAnyCase(AName, tid, other) && other.MID != module.MID)
         throw EModuleDuplicateError(Format(kModuleExists, {AName}));
     }
