@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -200,6 +201,9 @@ TEST_F(ApacheEdgeModules, UpdatesAndRemoval) {
   EXPECT_FALSE(module.HasMember("zip"));
   EXPECT_TRUE(module["_meta"].HasMember("updated"));
 
+  const auto blank = Send(0, "PUT", "/edgemodules/" + id, R"({"modulename":"  "})");
+  EXPECT_EQ(blank.FStatus, 400) << Describe(blank);
+  EXPECT_EQ(TS::Member(blank.FBody, "description"), "Module name expected");
   EXPECT_EQ(Send(0, "PUT", "/edgemodules/" + id, R"({"protocol":"other","protocolprops":"{}"})").FStatus, 200);
   module = Parse(Send(0, "GET", "/edgemodules/" + id).FBody);
   EXPECT_STREQ(module["protocol"].GetString(), "other");
@@ -232,6 +236,7 @@ TEST_F(ApacheEdgeModules, BadBodiesAreRefusedBeforeAnythingIsWritten) {
       {"[1]", "Unexpected request body"},
       {"not json", "Unexpected request body"},
       {R"({"protocol":"http"})", "Module name expected"},
+      {R"({"modulename":" \t ","protocol":"http"})", "Module name expected"},
       {R"({"modulename":"m"})", "Module communication protocol expected"},
       {R"({"modulename":"m","protocol":"http","resources":[{"color":"red"}]})", "Resource name expected"},
       {R"({"modulename":"m","protocol":"http","_meta":"x"})", nullptr},
@@ -348,13 +353,120 @@ TEST_F(ApacheEdgeModules, PropertiesSentAsAnObjectKeepTheirNumbers) {
   EXPECT_EQ(Send(0, "GET", "/edgemodules/objprops/echo/2").FStatus, 200);
 }
 
+// Properties are what the module's protocol is given on every call: anything but an object (or its
+// text, or nothing) is refused when it is sent, never stored to fail each call later.
+TEST_F(ApacheEdgeModules, PropertiesThatAreNoJSONObjectAreRefusedWhenSent) {
+  std::string deep = "{";
+  for (int i = 0; i < 100; ++i) deep += R"(\"a\":{)";
+  deep += std::string(101, '}');
+  struct TCase {
+    std::string FProps;  // the member's JSON; empty: no member
+    bool FValid;
+  };
+  const TCase cases[] = {
+      {"5", false},
+      {R"("not json {")", false},
+      {R"("5")", false},
+      {"true", false},
+      {"[1,2]", false},
+      {R"("[1,2]")", false},
+      {R"("\"text\"")", false},
+      {R"("{\"host\":\"h\"} x")", false},
+      {"\"" + deep + "\"", false},
+      {"", true},
+      {"null", true},
+      {R"("")", true},
+      {R"("  ")", true},
+      {R"("{}")", true},
+      {"{}", true},
+      {R"({"host":"127.0.0.1","port":9})", true},
+  };
+  const std::string kept = R"({"host":"127.0.0.1","port":7})";
+  const std::string id = Register(0, R"({"modulename":"kept","protocol":"http","protocolprops":)" + kept + "}");
+  int registered = 1;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.FProps.empty() ? "(no member)" : c.FProps);
+    const std::string member = c.FProps.empty() ? "" : R"(,"protocolprops":)" + c.FProps;
+    const std::string name = "m" + std::to_string(i);
+    const auto added = Send(0, "POST", "/edgemodules", R"({"modulename":")" + name + R"(","protocol":"http")" + member + "}");
+    const auto changed = Send(0, "PUT", "/edgemodules/" + id, R"({"protocol":"http")" + member + "}");
+    if (c.FValid) {
+      EXPECT_EQ(added.FStatus, 201) << Describe(added);
+      EXPECT_EQ(changed.FStatus, 200) << Describe(changed);
+      ASSERT_EQ(Send(0, "PUT", "/edgemodules/" + id, R"({"protocolprops":)" + kept + "}").FStatus, 200);
+      ++registered;
+      continue;
+    }
+    for (const auto* reply : {&added, &changed}) {
+      EXPECT_EQ(reply->FStatus, 400) << Describe(*reply);
+      EXPECT_EQ(TS::Member(reply->FBody, "description"), "Protocol properties must be a JSON object or the text of one");
+    }
+    EXPECT_EQ(TS::Member(Send(0, "GET", "/edgemodules/" + id).FBody, "protocolprops"), kept);
+  }
+  EXPECT_EQ(Parse(Send(0, "GET", "/edgemodules").FBody).Size(), static_cast<rapidjson::SizeType>(registered))
+      << "refused modules are not stored";
+}
+
+// A module an earlier server stored with properties that are no JSON object.
+void InsertModuleAsAnEarlierServerDid(const std::string& file, const std::string& id, const std::string& name,
+                                      const std::string& props) {
+  TFBConnectParams connect;
+  connect.FConnectString = file;
+  connect.FEmbedded = true;
+  connect.FUserName = "SYSDBA";
+  connect.FCharacterSet = "UTF8";
+  TFBConnection connection(connect);
+  connection.Open();
+  connection.Execute(
+      "insert into MODULES (MID, MODULEID, MODULENAME, PROTOCOL, PROTOCOLPROPS, CREATOR, CREATED, LASTMODIFIED, TID) "
+      "values (gen_id(GEN_MODULES, 1), :id, :name, 'http', :props, 'setup', current_timestamp, current_timestamp, "
+      "(select TID from TENANTS where TENANTID = 'TENANT-ONE'))",
+      {{"id", TDBScalar(id)}, {"name", TDBScalar(name)}, {"props", TDBScalar(props)}});
+}
+
+TEST_F(ApacheEdgeModules, StoredPropertiesThatAreNoJSONObjectGiveA502UntilMended) {
+  struct TCase {
+    const char* FId;
+    const char* FName;
+    const char* FProps;
+  };
+  const TCase cases[] = {
+      {"11111111-2222-3333-4444-000000000001", "numeric", "5"},
+      {"11111111-2222-3333-4444-000000000002", "broken", "not json {"},
+      {"11111111-2222-3333-4444-000000000003", "listy", "[1,2]"},
+  };
+  FServer.reset();
+  TS::TOptions options = TwoTenants();
+  options.FBeforeStart = [&](const std::string& run_dir) {
+    for (const auto& c : cases) InsertModuleAsAnEarlierServerDid(run_dir + "/kelvoserver.tvl", c.FId, c.FName, c.FProps);
+  };
+  FServer = std::make_unique<TS>(options);
+  TEdgeHostProcess edge(*FServer, 0, "samples");
+  const std::string good = R"({"host":"127.0.0.1","port":)" + std::to_string(edge.Port()) + "}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FName);
+    const std::string call = std::string("/edgemodules/") + c.FName + "/echo";
+    auto reply = Send(0, "GET", call);
+    EXPECT_EQ(reply.FStatus, 502) << Describe(reply);
+    EXPECT_EQ(TS::Member(reply.FBody, "description"),
+              std::string("Edge module \"") + c.FName + "\" has protocol properties that are not a JSON object");
+    // Its other members still change; new properties mend it.
+    EXPECT_EQ(Send(0, "PUT", std::string("/edgemodules/") + c.FId, R"({"owner":"ops"})").FStatus, 200);
+    EXPECT_EQ(Send(0, "GET", call).FStatus, 502);
+    EXPECT_EQ(Send(0, "PUT", std::string("/edgemodules/") + c.FId, R"({"protocolprops":)" + good + "}").FStatus, 200);
+    reply = Send(0, "GET", call);
+    EXPECT_EQ(reply.FStatus, 200) << Describe(reply);
+    EXPECT_STREQ(Parse(reply.FBody)["path"].GetString(), "echo");
+  }
+}
+
 TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
   TEdgeHostProcess edge(*FServer, 0, "samples");
   const std::string props = R"(\"host\":\"127.0.0.1\",\"port\":)" + std::to_string(edge.Port());
   Register(0, R"({"modulename":"impatient","protocol":"http","protocolprops":"{)" + props + R"(,\"timeout\":500}"})");
   Register(0, R"({"modulename":"down","protocol":"HTTP","protocolprops":"{\"host\":\"127.0.0.1\",\"port\":)" +
                   std::to_string(FreeLoopbackPort()) + R"(}"})");
-  Register(0, R"({"modulename":"listy","protocol":"http","protocolprops":"[1,2]"})");
   Register(0, R"({"modulename":"unknown","protocol":"carrier-pigeon"})");
 
   struct TCase {
@@ -367,9 +479,9 @@ TEST_F(ApacheEdgeModules, ModulesThatFailGiveA5xxInBoundedTime) {
       {"/edgemodules/samples/garbage", 502, "Edge module unreachable"},
       {"/edgemodules/impatient/slow?ms=5000", 504, "Edge module did not answer"},
       {"/edgemodules/down/echo", 502, "Edge module unreachable"},
-      {"/edgemodules/listy/echo", 500, "Invalid ProtocolProps for module \"listy\"."},
       {"/edgemodules/unknown/echo", 404, "Protocol not found: \"carrier-pigeon\""},
       {"/edgemodules/nosuch/echo", 404, "Module not found: \"nosuch\""},
+      {"/edgemodules/%20/echo", 404, "Module not found: \" \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FPath);
@@ -448,23 +560,31 @@ TEST_F(ApacheEdgeModules, AServerWithoutAccessRulesSaysSoOnceForEachOpenResource
 
 TEST_F(ApacheEdgeModules, AModulePointingAtTheServerIsRefusedAtTheFirstHop) {
   // The module's address is the server itself: its one forwarded call comes back with the hop
-  // marker and is refused with 508, so the client sees the one text of a module that is not one.
+  // marker and is refused with 508, and the client is told that it loops, not that the module
+  // is out of reach.
   const std::string self = std::to_string(FServer->Apache().Port());
   Register(0, R"({"modulename":"mirror","protocol":"http","protocolprops":"{\"host\":\"127.0.0.1\",\"port\":)" + self +
                   R"(,\"path\":\"/edgemodules/mirror/again\"}"})");
   Register(0, R"({"modulename":"nothing","protocol":"http","protocolprops":"{\"host\":\"127.0.0.1\",\"port\":)" +
                   std::to_string(FreeLoopbackPort()) + R"(}"})");
-  const auto mirror = Send(0, "GET", "/edgemodules/mirror/echo");
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    const auto mirror = Send(0, method, "/edgemodules/mirror/echo", method == "POST" ? R"({"n":1})" : "");
+    EXPECT_EQ(mirror.FStatus, 508) << Describe(mirror);
+    EXPECT_EQ(TS::Member(mirror.FBody, "error"), "Loop Detected");
+    EXPECT_EQ(TS::Member(mirror.FBody, "description").rfind("The edge module's address leads back to a server", 0), 0u)
+        << mirror.FBody;
+  }
   const auto nothing = Send(0, "GET", "/edgemodules/nothing/echo");
-  EXPECT_EQ(mirror.FStatus, 502) << Describe(mirror);
   EXPECT_EQ(nothing.FStatus, 502) << Describe(nothing);
-  EXPECT_EQ(mirror.FBody, nothing.FBody) << "a service that refuses looks like no service";
+  EXPECT_EQ(TS::Member(nothing.FBody, "description"), "Edge module unreachable");
   // A request with the marker is refused whatever it asks for, before any endpoint runs.
   for (const char* path : {"/version", "/edgemodules/mirror/echo", "/users/me"}) {
     const auto looped = Send(0, "GET", path, "", {"X-Vantrel-Edge-Hop: 1"});
     EXPECT_EQ(looped.FStatus, 508) << path << " " << Describe(looped);
     EXPECT_EQ(TS::Member(looped.FBody, "error"), "Loop Detected");
   }
+  EXPECT_EQ(Send(0, "GET", "/version").FStatus, 200) << "the server keeps serving";
 }
 
 TEST_F(ApacheEdgeModules, OneSlowModuleTakesOnlyItsShareOfTheServer) {
@@ -497,6 +617,28 @@ TEST_F(ApacheEdgeModules, OneSlowModuleTakesOnlyItsShareOfTheServer) {
   EXPECT_EQ(version.FStatus, 200);
   EXPECT_EQ(slow_status, (std::vector<long>{200, 200}));
   EXPECT_EQ(Send(0, "GET", "/edgemodules/samples/echo").FStatus, 200) << "the places are given back";
+}
+
+TEST_F(ApacheEdgeModules, AModuleHasOneShareWhateverTheCaseOfItsName) {
+  StartServer("[Server.Limits]\nMaxConnections=8\n[Server.EdgeHTTP]\nMaxInFlight=2\n");
+  TEdgeHostProcess edge(*FServer, 0, "samples");
+  const std::string props = R"(\"host\":\"127.0.0.1\",\"port\":)" + std::to_string(edge.Port());
+  Register(0, R"({"modulename":"Caf\u00e9","protocol":"http","protocolprops":"{)" + props + R"(}"})");
+
+  // The lookup finds the module in every case, in ASCII and beyond: every spelling takes a place
+  // of the same two.
+  const std::vector<std::string> spellings = {"caf%C3%A9", "CAF%C3%89", "Caf%C3%A9", "cAF%C3%89",
+                                              "CAF%C3%A9", "caf%C3%89", "CaF%C3%A9", "cAf%C3%89"};
+  std::vector<long> status(spellings.size());
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < spellings.size(); ++i)
+    calls.emplace_back([&, i] { status[i] = Send(0, "GET", "/edgemodules/" + spellings[i] + "/slow?ms=2000").FStatus; });
+  for (auto& t : calls) t.join();
+  std::string seen;
+  for (size_t i = 0; i < spellings.size(); ++i) seen += spellings[i] + "=" + std::to_string(status[i]) + " ";
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 2) << seen;
+  EXPECT_EQ(std::count(status.begin(), status.end(), 503), static_cast<long>(spellings.size()) - 2) << seen;
+  EXPECT_EQ(Send(0, "GET", "/edgemodules/CAF%C3%89/echo").FStatus, 200) << "the places are given back";
 }
 
 // --- two users, two tenants: the attacker's requests beside the victim's ---------------------------

@@ -279,7 +279,8 @@ std::string TModuleHTTPProtocol::Exchange(const TModuleHTTPTarget& ATarget, cons
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
   // The hop marker: a module that points back at this server gets its call refused at once
-  // (508) instead of each call making another until every request slot is taken.
+  // (508, passed on to the client) instead of each call making another until every request slot
+  // is taken.
   headers = curl_slist_append(headers, (std::string(kEdgeHopHeader) + ": 1").c_str());
   struct THeadersFree {
     curl_slist* FList;
@@ -319,6 +320,11 @@ std::string TModuleHTTPProtocol::Exchange(const TModuleHTTPTarget& ATarget, cons
   if (result != CURLE_OK) RaiseUnreachable(ATarget.FUrl, curl_easy_strerror(result));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // The hop marker came back: the module's address is this server or another one that forwards
+  // calls to edge modules. The client is told so, not that nothing answered.
+  if (status == 508)
+    RaiseError(508, "Loop Detected",
+               "The edge module's address leads back to a server that forwards calls to edge modules");
   if (status != 200) RaiseUnreachable(ATarget.FUrl, Format("HTTP status %d", {static_cast<int>(status)}));
   return std::move(answer.FData);
 }

@@ -84,7 +84,8 @@ class TModuleHTTPProtocol : public IKelvoModuleRequestProtocol,
 
   /// Sends one payload and returns the answer's body.
   /// @throws EKelvoHTTPError 502 when the module cannot be reached, answers other than 200 or
-  /// more than the limit allows, 504 when it does not answer in time.
+  /// more than the limit allows, 504 when it does not answer in time, 508 when its address leads
+  /// back to a forwarding server.
   std::string Exchange(const TModuleHTTPTarget& ATarget, const std::string& APayload);
 
  private:

@@ -14,6 +14,7 @@
 #include "edge/store/KelvoServer.ModuleAPI.h"
 #include "endpoints/KelvoServer.ExtensionsServices.h"
 #include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.IniFile.h"
 #include "http/KelvoServer.Helpers.h"
 
 namespace {
@@ -29,25 +30,16 @@ std::string Upper(std::string text) {
 
 bool SameName(const std::string& a, const char* b) { return Upper(a) == Upper(b); }
 
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// The module's properties as a JSON object: blank text is an empty object.
+// The module's properties as a JSON object. Registration refuses anything else; a row written
+// another way is the module's fault, answered as the other faults of a module's properties are.
 void ParseProtocolProps(const TModuleInfo& AModule, rapidjson::Document& AProperties) {
-  const std::string text = Trimmed(AModule.FProtocolProps);
-  if (text.empty()) {
-    AProperties.SetObject();
-    return;
-  }
-  if (!ParseJSON(text, AProperties, 64) || !AProperties.IsObject())
-    RaiseServerError(Format("Invalid ProtocolProps for module \"%s\".", {AModule.FModuleName}));
+  if (!TModuleAPI::ReadProtocolProps(AModule.FProtocolProps, AProperties))
+    RaiseError(502, "Bad Gateway",
+               Format("Edge module \"%s\" has protocol properties that are not a JSON object", {AModule.FModuleName}));
 }
 
-// Calls under way per module (tenant and name as the lookup matches them): one slow module can
-// take no more than its share of the request slots.
+// Calls under way per module, by the module's stored identifier: one slow module can take no more
+// than its share of the request slots, however its callers spell its name.
 class TModuleCallCounter {
  public:
   static TModuleCallCounter& Instance() {
@@ -78,12 +70,11 @@ class TModuleCallCounter {
 // Holds one of the module's places for the call; refuses with 503 when they are all taken.
 class TModuleCallPlace {
  public:
-  TModuleCallPlace(const std::string& ATenantId, const std::string& AModuleName, TEndpointResponse& AResponse)
-      : FKey(ATenantId + '\n' + Upper(Trimmed(AModuleName))) {
+  TModuleCallPlace(const std::string& AModuleID, const std::string& AModuleName, TEndpointResponse* AResponse)
+      : FKey(AModuleID) {
     const TEdgeHTTP& edge = KelvoSettings<TEdgeHTTP>();
-    if (TModuleCallCounter::Instance().TryEnter(FKey, edge.InFlightLimit(edge.FServerMaxConnections)))
-      return;
-    AResponse.Headers().SetValue("Retry-After", "1");
+    if (TModuleCallCounter::Instance().TryEnter(FKey, edge.InFlightLimit(edge.FServerMaxConnections))) return;
+    if (AResponse) AResponse->Headers().SetValue("Retry-After", "1");
     RaiseError(503, "Service Unavailable",
                Format("Too many calls to edge module \"%s\" under way. Try again later.", {AModuleName}));
   }
@@ -145,7 +136,8 @@ std::vector<std::string> TKelvoModuleRequestProtocols::Names() const {
 
 IKelvoModuleConnection& TKelvoModuleResourceRequest::ModuleConnection(TEndpointContext& AContext) {
   if (FModuleConnection) return *FModuleConnection;
-  if (Trimmed(FModuleName).empty()) RaiseServerError("Module name is blank");
+  // No module has a blank name (registration refuses one): such a call names none.
+  if (Trim(FModuleName).empty()) RaiseNotFound({}, Format("Module not found: \"%s\"", {FModuleName}));
   // The module is looked up in the caller's tenant, where it was registered: each tenant
   // reaches its own modules only.
   TModuleInfo module;
@@ -159,6 +151,7 @@ IKelvoModuleConnection& TKelvoModuleResourceRequest::ModuleConnection(TEndpointC
     RaiseNotFound({}, Format("Protocol not found: \"%s\"", {module.FProtocol}));
   FModuleConnection = protocol->CreateConnection(module.FProtocol, properties);
   if (!FModuleConnection) throw EKelvoException(Format("Protocol \"%s\" gave no connection", {module.FProtocol}));
+  FModuleID = module.FModuleID;
   return *FModuleConnection;
 }
 
@@ -166,12 +159,16 @@ void TKelvoModuleResourceRequest::ExecuteRequest(TKelvoResourceRequestContext& A
                                                  const std::shared_ptr<TInprocessWebRequest>& ARequest,
                                                  const std::shared_ptr<TInprocessWebResponse>& AResponse) {
   TEndpointRequestImpl request(ARequest);
-  IKelvoModuleConnection& connection = ModuleConnection(AContext.ParentContext());
+  TEndpointContextImpl& caller = AContext.ParentContext();
+  IKelvoModuleConnection& connection = ModuleConnection(caller);
+  // Counted once the lookup has found the module: every spelling of its name that the lookup
+  // matches takes one of the same places.
+  const TModuleCallPlace place(FModuleID, FModuleName, caller.Response());
   TEndpointResponseImpl response(AResponse);
 
   // The caller's user, flags and tenant; no edge module and no endpoint name of its own.
   TEndpointContextImpl context;
-  ShareCallerIdentity(AContext.ParentContext(), context, false);
+  ShareCallerIdentity(caller, context, false);
   context.FOnGetRequest = [&request] { return &request; };
   context.FOnGetResponse = [&response] { return &response; };
   connection.ProcessRequest(context);
@@ -201,7 +198,6 @@ void InvokeModuleResourceEndpoint(TEndpointContext& AContext, TEndpointRequest& 
       query.emplace_back(std::move(name), std::move(value));
     }
   }
-  const TModuleCallPlace place(TResourceHelper::TenantIdOf(AContext), module_name, AResponse);
   auto request = service->CreateRequest(module_name);
   const auto caller = request->CreateRequestContext(AContext);
 

@@ -51,7 +51,8 @@ class TKelvoModuleRequestProtocols {
 };
 
 /// One forwarded call of a module's resource. The module, its protocol and the connection are
-/// found on first use and kept for the life of the object.
+/// found on first use and kept for the life of the object. Each call holds one of the module's
+/// places ([Server.EdgeHTTP] MaxInFlight) while it runs; beyond them it is refused with 503.
 class TKelvoModuleResourceRequest : public TKelvoCommonResourceRequest {
  public:
   explicit TKelvoModuleResourceRequest(std::string AModuleName) : FModuleName(std::move(AModuleName)) {}
@@ -63,11 +64,12 @@ class TKelvoModuleResourceRequest : public TKelvoCommonResourceRequest {
                       const std::shared_ptr<TInprocessWebResponse>& AResponse) override;
 
  private:
-  /// @throws "Module name is blank", 404 "Module not found: "%s"", "Invalid ProtocolProps for
-  /// module "%s".", 404 "Protocol not found: "%s"".
+  /// @throws 404 "Module not found: "%s"" (also for a blank name), 502 when the stored properties
+  /// are no JSON object, 404 "Protocol not found: "%s"".
   IKelvoModuleConnection& ModuleConnection(TEndpointContext& AContext);
 
   std::string FModuleName;
+  std::string FModuleID;  // the module found, as stored
   IKelvoModuleConnectionPtr FModuleConnection;
 };
 

@@ -9,6 +9,7 @@
 #include "edge/http/KelvoServer.ModuleRequests.h"
 #include "endpoints/KelvoHosting.Helpers.h"
 #include "endpoints/KelvoHosting.ResourceManager.h"
+#include "foundation/KelvoServer.IniFile.h"
 #include "http/KelvoServer.Helpers.h"
 #include "data/entity/KelvoServer.EntityRules.h"
 
@@ -89,7 +90,10 @@ TModuleBody ReadModuleBody(const rapidjson::Value& object, bool for_update) {
       body.FProtocol = MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::Protocol);
     } else if (lower == "protocolprops") {
-      // An object is taken as it was sent; a string holds the object's text.
+      // An object is taken as it was sent; a string holds the object's text (checked with the
+      // rest of the module); null is none. A number, true, false or an array is no object.
+      if (!it->value.IsObject() && !it->value.IsString() && !it->value.IsNull())
+        RaiseBadRequest({}, TModuleAPI::kProtocolPropsNotAnObject);
       body.FProtocolProps = it->value.IsObject() ? JSONToText(it->value) : MemberText(name, it->value);
       body.FOptions.Include(TUpdateOption::ProtocolProps);
     } else if (lower == "resources") {
@@ -263,7 +267,7 @@ void RegisterModule(TEndpointContext& context, TEndpointRequest& request, TEndpo
   // Everything is checked before anything is written.
   TModuleBody module = ReadModuleBody(object, false);
   KeepPropertiesAsSent(request, module);
-  if (module.FModuleName.empty()) RaiseBadRequest({}, "Module name expected");
+  if (Trim(module.FModuleName).empty()) RaiseBadRequest({}, "Module name expected");
   if (module.FProtocol.empty()) RaiseBadRequest({}, "Module communication protocol expected");
   TResourceHelper::CheckNewCustomFields(module.FFields);
   const std::string creator = TEndpointHelpers::IdentityFromContext(context);
@@ -312,7 +316,8 @@ void UpdateModule(TEndpointContext& context, TEndpointRequest& request, TEndpoin
   ReadBodyObject(request, object);
   TModuleBody module = ReadModuleBody(object, true);
   KeepPropertiesAsSent(request, module);
-  if (module.FOptions.Contains(TUpdateOption::Name) && module.FModuleName.empty())
+  // A blank name could never be called: forwarded calls take a blank name for none.
+  if (module.FOptions.Contains(TUpdateOption::Name) && Trim(module.FModuleName).empty())
     RaiseBadRequest({}, "Module name expected");
   if (module.FOptions.Contains(TUpdateOption::Protocol) && module.FProtocol.empty())
     RaiseBadRequest({}, "Module communication protocol expected");

@@ -3,8 +3,10 @@
 #include <map>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "api/KelvoServerAPI.JSON.h"
 #include "data/access/KelvoServer.Utility.h"
 #include "data/entity/KelvoServer.EntityRules.h"
+#include "foundation/KelvoServer.IniFile.h"
 
 namespace {
 
@@ -18,6 +20,15 @@ constexpr size_t kProtocolLength = 100;
 constexpr size_t kProtocolPropsLength = 8000;
 constexpr size_t kFieldNameLength = 255;
 constexpr size_t kFieldValueLength = 4000;
+// Nesting that properties may have: a protocol reads a few flat members.
+constexpr unsigned kProtocolPropsDepth = 64;
+
+// Properties that every call would fail on are refused when they are sent.
+void CheckProtocolProps(const std::string& AText) {
+  rapidjson::Document properties;
+  if (!TModuleAPI::ReadProtocolProps(AText, properties))
+    throw EModuleInvalidParameters(TModuleAPI::kProtocolPropsNotAnObject);
+}
 
 template <class E>
 void CheckLength(const char* AWhat, const std::string& AValue, size_t ALength) {
@@ -88,6 +99,15 @@ std::string TModuleAPI::NewModuleID() {
     std::string id = NewGUIDText();
     if (!id.starts_with("00000000-0000-0000-0000")) return id;
   }
+}
+
+bool TModuleAPI::ReadProtocolProps(const std::string& AText, rapidjson::Document& AProperties) {
+  const std::string text = Trim(AText);
+  if (text.empty()) {
+    AProperties.SetObject();
+    return true;
+  }
+  return ParseJSON(text, AProperties, kProtocolPropsDepth) && AProperties.IsObject();
 }
 
 template <class F>
@@ -270,6 +290,7 @@ void TModuleAPI::RegisterModule(const std::string& AName, const std::string& APr
   CheckLength<EModuleInvalidParameters>("Module name", AName, kNameLength);
   CheckLength<EModuleInvalidParameters>("Protocol", AProtocol, kProtocolLength);
   CheckLength<EModuleInvalidParameters>("Protocol properties", AProtocolProps, kProtocolPropsLength);
+  CheckProtocolProps(AProtocolProps);
   CheckDetails<EModuleInvalidParameters>(ModuleStaticFields(), ADetails);
   for (const auto& resource : AResources) {
     CheckLength<EResourceInvalidParameters>("Resource name", resource.FResourceName, kNameLength);
@@ -325,6 +346,9 @@ void TModuleAPI::UpdateModule(const std::string& AModuleID, TUpdateOptions AOpti
   if (AOptions.Contains(TUpdateOption::Name)) CheckLength<EModuleInvalidParameters>("Module name", AName, kNameLength);
   CheckLength<EModuleInvalidParameters>("Protocol", AProtocol, kProtocolLength);
   CheckLength<EModuleInvalidParameters>("Protocol properties", AProtocolProps, kProtocolPropsLength);
+  // Stored properties that are not changed stay as they are: a module an earlier server stored
+  // with bad ones can still be renamed or given fields before its properties are mended.
+  if (AOptions.Contains(TUpdateOption::ProtocolProps)) CheckProtocolProps(AProtocolProps);
   CheckDetails<EModuleInvalidParameters>(ModuleStaticFields(), ADetails);
   const int tid = KelvoEntity::RequireTenantKey(*this);
   InTransaction([&] {
@@ -335,7 +359,7 @@ void TModuleAPI::UpdateModule(const std::string& AModuleID, TUpdateOptions AOpti
       // case would let one module take the other's calls. Renaming to another case of its own
       // name is no clash.
       TModuleRow other;
-      if (AName.empty()) throw EModuleInvalidParameters("Module name expected");
+      if (Trim(AName).empty()) throw EModuleInvalidParameters("Module name expected");
       if (FModuleDAO->GetModuleFromModuleNameAnyCase(AName, tid, other) && other.MID != module.MID)
         throw EModuleDuplicateError(Format(kModuleExists, {AName}));
     }

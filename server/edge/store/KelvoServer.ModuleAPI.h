@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "data/entity/KelvoServer.BaseAPI.h"
 #include "edge/store/KelvoServer.ModuleDAO.h"
 
@@ -88,6 +90,13 @@ class TModuleAPI : public TBaseWithTenantAPI {
   /// A new GUID without braces that never starts with "00000000-0000-0000-0000".
   static std::string NewModuleID();
 
+  /// Why properties are refused (the description of EModuleInvalidParameters).
+  static constexpr const char* kProtocolPropsNotAnObject = "Protocol properties must be a JSON object or the text of one";
+  /// A module's protocol properties as its protocol is given them: blank text is an empty object.
+  /// False when the text is no JSON object; registration and update refuse such text, so only a
+  /// row written another way can hold it.
+  static bool ReadProtocolProps(const std::string& AText, rapidjson::Document& AProperties);
+
   /// Name ignoring case; the record carries the name as the caller gave it.
   bool GetModuleByName(const std::string& AName, TModuleInfo& AInfo);
   bool GetModuleByID(const std::string& AModuleID, TModuleInfo& AInfo);
@@ -104,8 +113,9 @@ class TModuleAPI : public TBaseWithTenantAPI {
   std::vector<std::string> GetResourceDetailKeys();
 
   /// Registers the module and its custom fields in one transaction, then each resource in a
-  /// transaction of its own. @throws EModuleDuplicateError (exact name in the tenant),
-  /// EModuleInvalidParameters, EResourceInvalidParameters, ENoTenantError.
+  /// transaction of its own. @throws EModuleDuplicateError (the name in any case in the tenant),
+  /// EModuleInvalidParameters (also for properties that are no JSON object),
+  /// EResourceInvalidParameters, ENoTenantError.
   void RegisterModule(const std::string& AName, const std::string& AProtocol, const std::string& AProtocolProps,
                       const std::string& ACreator, const TNameValuePairs& ADetails,
                       const std::vector<TResourceRegistration>& AResources, std::string& AModuleID);
@@ -113,6 +123,7 @@ class TModuleAPI : public TBaseWithTenantAPI {
   /// EResourceInvalidParameters.
   void RegisterResource(const std::string& AModuleID, const std::string& AResourceName, const std::string& ACreator,
                         const TNameValuePairs& ADetails, const TAuthorizeCallback& AAuthorizeCallback);
+  /// Properties are checked as at registration when `AOptions` sets them.
   /// @throws EModuleNotFoundError, EModuleInvalidParameters.
   void UpdateModule(const std::string& AModuleID, TUpdateOptions AOptions, const std::string& AName,
                     const std::string& AProtocol, const std::string& AProtocolProps, const TNameValuePairs& ADetails,
