@@ -33,6 +33,9 @@ class TComponentClass {
   virtual bool SetEvent(QObject* instance, const std::string& name, const TMethod& method) const { return false; }
   // The widget that holds the instance's streamed children; null when it takes none.
   virtual QWidget* ChildContainer(QObject* instance) const { return qobject_cast<QWidget*>(instance); }
+  // True for a component without a face whose children are its data (the actions of an action
+  // list, the items of a pop-up menu): they are taken without a word and never built.
+  virtual bool ChildrenAreData() const { return false; }
   // Called once a child has all its properties (a tab control turns a tab item into a page).
   virtual void ChildLoaded(QObject* instance, QObject* child, const TComponentClass& child_class) const {}
   // Called after the instance's own properties and children.
@@ -59,8 +62,11 @@ class TClassRegistry {
   std::map<std::string, std::unique_ptr<TComponentClass>, TCaseInsensitiveLess> FClasses;
 };
 
-// The visual classes of StandardControls.cpp.
+// The visual classes of StandardControls.cpp, the older designer's everyday controls
+// (OlderControls.cpp) and the components without a face (NonVisualComponents.cpp).
 void RegisterStandardClasses(TClassRegistry& registry);
+void RegisterOlderDesignerClasses(TClassRegistry& registry);
+void RegisterNonVisualClasses(TClassRegistry& registry);
 // A class whose components have no face: its streamed data is taken and not shown.
 void RegisterNonVisualClass(TClassRegistry& registry, const char* class_name);
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMenuBar>
 #include <QResizeEvent>
 #include <algorithm>
 #include <cmath>
@@ -79,17 +80,68 @@ QRectF AnchoredRect(const TLayoutInfo& info, const QSizeF& size) {
   return r;
 }
 
-// Places every streamed child of `container`, which now has `size`.
-void ArrangeChildren(QWidget* container, const QSizeF& size) {
+// Where a control sits among those of its alignment: the designer stacks controls aligned to the
+// top by their designed top, those aligned to the bottom from the bottom up, and so on; controls
+// at the same place keep the order of the stream.
+double StackPosition(const TLayoutInfo& info) {
+  const QRectF& r = info.FDesignRect;
+  switch (info.FAlign) {
+    case TAlignLayout::Top:
+    case TAlignLayout::MostTop: return r.top();
+    case TAlignLayout::Bottom:
+    case TAlignLayout::MostBottom: return -r.bottom();
+    case TAlignLayout::Left:
+    case TAlignLayout::MostLeft: return r.left();
+    case TAlignLayout::Right:
+    case TAlignLayout::MostRight: return -r.right();
+    default: return 0;
+  }
+}
+
+// A control the form hides takes no room: the others close up as they do when the form runs.
+bool IsHiddenByForm(const QWidget* widget) {
+  return widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->testAttribute(Qt::WA_WState_Hidden);
+}
+
+QMenuBar* ShownMenuBar(const QWidget* container) {
+  auto* bar = container->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
+  return bar && !IsHiddenByForm(bar) ? bar : nullptr;
+}
+
+// Puts the container's menu bar on top; the height it takes from the container.
+double PlaceMenuBar(QWidget* container, const QSizeF& size) {
+  QMenuBar* bar = ShownMenuBar(container);
+  if (!bar) return 0;
+  const int height = bar->sizeHint().height();
+  bar->setGeometry(0, 0, static_cast<int>(std::lround(std::clamp(size.width(), 0.0, kMaxCoordinate))), height);
+  return height;
+}
+
+struct TChildPlace {
+  QWidget* FChild;
+  QRectF FRect;  // in the container's designed area, whose top left is (0, 0)
+};
+
+// Where each streamed child of `container` goes when its designed area has `size` and a menu bar
+// of `menu_height` above it.
+std::vector<TChildPlace> ChildPlaces(QWidget* container, const QSizeF& size, double menu_height) {
   const TLayoutInfo* own = TLayoutInfo::Find(container);
   const QMarginsF padding = own ? own->FPadding : QMarginsF();
-  const QRectF whole(QPointF(0, 0), size);
+  const QSizeF client_size(size.width(), std::max(0.0, size.height() - menu_height));
+  const QRectF whole(QPointF(0, menu_height), client_size);
   QRectF free = whole.marginsRemoved(padding);
 
   std::vector<QWidget*> children = StreamedChildren(container);
+  std::erase_if(children, IsHiddenByForm);
   std::stable_sort(children.begin(), children.end(), [](QWidget* a, QWidget* b) {
-    return AlignRank(TLayoutInfo::Find(a)->FAlign) < AlignRank(TLayoutInfo::Find(b)->FAlign);
+    const TLayoutInfo& x = *TLayoutInfo::Find(a);
+    const TLayoutInfo& y = *TLayoutInfo::Find(b);
+    const int x_rank = AlignRank(x.FAlign), y_rank = AlignRank(y.FAlign);
+    if (x_rank != y_rank) return x_rank < y_rank;
+    return StackPosition(x) < StackPosition(y);
   });
+  std::vector<TChildPlace> places;
+  places.reserve(children.size());
   for (QWidget* child : children) {
     const TLayoutInfo& info = *TLayoutInfo::Find(child);
     const QMarginsF& m = info.FMargins;
@@ -125,9 +177,44 @@ void ArrangeChildren(QWidget* container, const QSizeF& size) {
       case TAlignLayout::VertCenter:
         r = QRectF(free.left() + m.left(), free.center().y() - h / 2, free.width() - m.left() - m.right(), h);
         break;
-      case TAlignLayout::None: r = AnchoredRect(info, size); break;
+      case TAlignLayout::None: r = AnchoredRect(info, client_size).translated(0, menu_height); break;
     }
-    child->setGeometry(ToRect(r));
+    places.push_back({child, QRectF(ClampCoordinate(r.x()), ClampCoordinate(r.y()), std::clamp(r.width(), 0.0, kMaxCoordinate),
+                                    std::clamp(r.height(), 0.0, kMaxCoordinate))});
+  }
+  return places;
+}
+
+// How far the children of `container`, its designed area having `size`, reach out of that area,
+// their own children included; nothing for a container that clips them. Each child's own reach
+// is kept in its layout info, where placing it finds it.
+QMarginsF MeasureOverflow(QWidget* container, const QSizeF& size) {
+  const TLayoutInfo* own = TLayoutInfo::Find(container);
+  if (!own || own->FClipsChildren) return {};
+  QRectF extent(QPointF(0, 0), size);
+  for (const TChildPlace& place : ChildPlaces(container, size, 0)) {
+    TLayoutInfo* info = TLayoutInfo::Find(place.FChild);
+    info->FOverflow = MeasureOverflow(place.FChild, place.FRect.size());
+    extent |= place.FRect.marginsAdded(info->FOverflow);
+  }
+  const auto reach = [](double d) { return std::clamp(d, 0.0, kMaxCoordinate); };
+  return QMarginsF(reach(-extent.left()), reach(-extent.top()), reach(extent.right() - size.width()),
+                   reach(extent.bottom() - size.height()));
+}
+
+// Places every streamed child of `container`, which now has `size`. A child whose own children
+// reach out of it (the newer framework draws them there unless it is told to clip) is made that
+// much larger, its designed area where it was.
+void ArrangeChildren(QWidget* container, const QSizeF& size) {
+  const TLayoutInfo* own = TLayoutInfo::Find(container);
+  const QMarginsF overflow = own ? own->FOverflow : QMarginsF();
+  const QSizeF design_size(std::max(0.0, size.width() - overflow.left() - overflow.right()),
+                           std::max(0.0, size.height() - overflow.top() - overflow.bottom()));
+  const double menu_height = PlaceMenuBar(container, size);
+  for (const TChildPlace& place : ChildPlaces(container, design_size, menu_height)) {
+    TLayoutInfo* info = TLayoutInfo::Find(place.FChild);
+    info->FOverflow = MeasureOverflow(place.FChild, place.FRect.size());
+    place.FChild->setGeometry(ToRect(place.FRect.translated(overflow.left(), overflow.top()).marginsAdded(info->FOverflow)));
   }
 }
 
@@ -144,6 +231,19 @@ class TContainerWatcher : public QObject {
 };
 
 }  // namespace
+
+QRect DesignArea(const QWidget* control) {
+  const TLayoutInfo* info = TLayoutInfo::Find(control);
+  if (!info) return control->rect();
+  const QMarginsF& o = info->FOverflow;
+  return control->rect().marginsRemoved(QMargins(static_cast<int>(std::lround(o.left())), static_cast<int>(std::lround(o.top())),
+                                                 static_cast<int>(std::lround(o.right())), static_cast<int>(std::lround(o.bottom()))));
+}
+
+int MenuBarHeight(const QWidget* container) {
+  const QMenuBar* bar = ShownMenuBar(container);
+  return bar ? bar->sizeHint().height() : 0;
+}
 
 double ClampCoordinate(double value) {
   if (!std::isfinite(value)) return 0;

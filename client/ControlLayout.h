@@ -37,11 +37,23 @@ class TLayoutInfo : public QObject {
   unsigned FAnchors = akLeft | akTop;
   // The size the container had in the designer, against which anchors are kept.
   QSizeF FDesignContainerSize;
+  // False for a container of the newer framework that draws its children where they are, also
+  // outside itself (it clips them only when told to).
+  bool FClipsChildren = true;
+  // How far its children reach out of the control's designed area on each side; the control is
+  // that much larger than designed and draws its own face in the designed area alone.
+  QMarginsF FOverflow;
 };
 
 // Places the streamed children of `container` inside `container_size` and does the same, depth
 // first, for every container below it. `design_size` is the container's own designed size.
 void ArrangeTree(QWidget* container, const QSizeF& design_size);
+
+// The part of `control` that is its own: all of it but what it holds for children outside it.
+QRect DesignArea(const QWidget* control);
+
+// The height of the menu bar above the container's client area (a form's main menu); 0 without.
+int MenuBarHeight(const QWidget* container);
 
 // Keeps the children of `container` placed whenever it is resized.
 void WatchContainer(QWidget* container);

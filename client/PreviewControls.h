@@ -4,8 +4,12 @@
 #include <QColor>
 #include <QFrame>
 #include <QGraphicsEffect>
+#include <QGroupBox>
+#include <QImage>
 #include <QPixmap>
+#include <QStringList>
 #include <QWidget>
+#include <vector>
 
 // Rectangles, rounded rectangles and ellipses: a fill and an outline.
 class TShapeWidget : public QWidget {
@@ -42,9 +46,17 @@ class TImageWidget : public QWidget {
 
   // Decodes PNG (or another format Qt reads) data from the stream; false when it cannot.
   bool LoadImageData(const std::string& bytes);
+  void SetImage(const QImage& image);
+  // The older designer's placement: top left at its own size unless told to center, stretch
+  // or shrink the picture to the control (keeping its proportions).
+  void SetOlderPlacement(bool center, bool stretch, bool proportional);
+
+  // The picture's own size: what an image that sizes itself to its picture takes.
+  QSize sizeHint() const override { return FPixmap.isNull() ? QWidget::sizeHint() : FPixmap.deviceIndependentSize().toSize(); }
 
   QPixmap FPixmap;
   TWrapMode FWrapMode = TWrapMode::Fit;
+  bool FCentered = true;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -67,7 +79,10 @@ class TPlaceholderFrame : public QFrame {
 
 // Draws a control at a given opacity. Only the part of the control that the painter can show is
 // rendered into the intermediate picture, so a control declared far larger than any window costs
-// what the window shows of it, not what it claims to be.
+// what the window shows of it, not what it claims to be; and the intermediate pictures of one
+// paint share a fixed budget, past which controls are drawn at their opacity without one, so
+// translucent controls nested in each other or side by side cost a bounded amount whatever
+// their number.
 class TOpacityEffect : public QGraphicsEffect {
  public:
   TOpacityEffect(QWidget* control, double opacity);
@@ -93,4 +108,43 @@ class TCaptionPanel : public QFrame {
 
  private:
   QString FCaption;
+};
+
+// The older designer's bevel: a box, a frame or one line, lowered or raised, in the colours of a
+// three-dimensional edge.
+class TBevelWidget : public QWidget {
+ public:
+  enum class TShape { Box, Frame, TopLine, BottomLine, LeftLine, RightLine, Spacer };
+  explicit TBevelWidget(QWidget* parent);
+
+  TShape FShape = TShape::Box;
+  bool FRaised = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The older designer's up-down control: two arrow buttons, one above the other or side by side.
+class TUpDownWidget : public QWidget {
+ public:
+  explicit TUpDownWidget(QWidget* parent);
+  bool FHorizontal = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The older designer's radio group: a group box whose items are radio buttons in columns, placed
+// as the designer places them (the columns share the width, the rows the height below the title).
+// The items are drawn, not made widgets: a hostile stream may list thousands.
+class TRadioGroupWidget : public QGroupBox {
+ public:
+  explicit TRadioGroupWidget(QWidget* parent);
+
+  QStringList FItems;
+  int FColumns = 1;
+  int FItemIndex = -1;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };

@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QLoggingCategory>
+#include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QTabWidget>
 #include <algorithm>
 #include <cmath>
@@ -97,7 +99,7 @@ void RecordDesignSizes(QWidget* container, const QSizeF& design_size) {
 void ShowStreamedControls(QWidget* form) {
   for (QObject* object : form->children()) {
     auto* widget = qobject_cast<QWidget*>(object);
-    if (!widget || widget->isWindow() || !TLayoutInfo::Find(widget)) continue;
+    if (!widget || widget->isWindow() || !(TLayoutInfo::Find(widget) || qobject_cast<QMenuBar*>(widget))) continue;
     if (!widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) widget->show();
   }
 }
@@ -166,7 +168,14 @@ void TPreviewForm::ResetDesign() {
 
 void TPreviewForm::SetDesignClientSize(const QSize& size) {
   FDesignClientSize = size;
-  resize(size);
+  resize(WindowSize(size));
+}
+
+// The window is never larger than the screen it is on can show: a form designed larger shows
+// what fits, as a window that large would, and no paint costs more than a screenful.
+QSize TPreviewForm::WindowSize(const QSize& client_size) const {
+  const QScreen* on = screen();
+  return on ? client_size.boundedTo(on->availableSize()) : client_size;
 }
 
 void TPreviewForm::BeginUpdate() { setUpdatesEnabled(false); }
@@ -174,6 +183,8 @@ void TPreviewForm::EndUpdate() { setUpdatesEnabled(true); }
 
 void TPreviewForm::ArrangeComponents() {
   RecordDesignSizes(this, FDesignClientSize);
+  // The designed client size is below the main menu's bar, as in the designer.
+  resize(WindowSize(FDesignClientSize + QSize(0, MenuBarHeight(this))));
   ArrangeTree(this, size());
 }
 

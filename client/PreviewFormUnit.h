@@ -29,6 +29,9 @@ class TPreviewForm : public QWidget, public TRootComponent {
   QSize DesignClientSize() const { return FDesignClientSize; }
   void SetDesignClientSize(const QSize& size);
 
+  // The size the window takes for a client area of `client_size`.
+  QSize WindowSize(const QSize& client_size) const;
+
   QObject* RootInstance() override { return this; }
   const TComponentClass& RootClass() const override;
   QWidget* RootContainer() override { return this; }

@@ -1,5 +1,7 @@
 #include "StandardControls.h"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -13,11 +15,15 @@
 #include <QSlider>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QLoggingCategory>
 #include <algorithm>
 #include <cmath>
 
 #include "ControlLayout.h"
+#include "PictureData.h"
 #include "PreviewControls.h"
+
+Q_LOGGING_CATEGORY(lcControls, "formcast.preview")
 
 namespace {
 
@@ -39,6 +45,11 @@ struct TNamedColor {
 const TNamedColor kSystemColors[] = {
     {"BtnFace", 0xFFF0F0F0}, {"Window", 0xFFFFFFFF},    {"WindowText", 0xFF000000}, {"Highlight", 0xFF0078D7},
     {"HighlightText", 0xFFFFFFFF}, {"BtnText", 0xFF000000}, {"GrayText", 0xFF6D6D6D}, {"Info", 0xFFFFFFE1},
+    {"InfoBk", 0xFFFFFFE1}, {"InfoText", 0xFF000000}, {"BtnShadow", 0xFFA0A0A0}, {"BtnHighlight", 0xFFFFFFFF},
+    {"3DLight", 0xFFE3E3E3}, {"3DDkShadow", 0xFF696969}, {"Menu", 0xFFF0F0F0}, {"MenuText", 0xFF000000},
+    {"MenuBar", 0xFFF0F0F0}, {"ActiveCaption", 0xFF99B4D1}, {"InactiveCaption", 0xFFBFCDDB},
+    {"CaptionText", 0xFF000000}, {"AppWorkSpace", 0xFFABABAB}, {"ScrollBar", 0xFFC8C8C8}, {"HotLight", 0xFF0066CC},
+    {"GradientActiveCaption", 0xFFB9D1EA}, {"GradientInactiveCaption", 0xFFD7E4F2}, {"WindowFrame", 0xFF646464},
 };
 
 std::optional<QColor> NamedColor(const std::string& ident) {
@@ -98,13 +109,23 @@ void SetTextColor(QWidget* w, const QColor& color) {
   w->setPalette(palette);
 }
 
+// The older designer's Color of a control. It is the control's own: an edit fills its text area
+// with it, a button its face, a panel its background. Qt hands a palette down to the children, so
+// a container sets only the role its own background uses, and the edits and buttons inside it
+// keep theirs (the designer draws them in their own colours, not in the panel's).
 void SetBackgroundColor(QWidget* w, const QColor& color) {
   QPalette palette = w->palette();
-  palette.setColor(QPalette::Window, color);
-  palette.setColor(QPalette::Button, color);
-  palette.setColor(QPalette::Base, color);
+  const bool has_text_area = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractScrollArea*>(w) ||
+                             qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w);
+  if (has_text_area) {
+    palette.setColor(QPalette::Base, color);
+  } else if (qobject_cast<QAbstractButton*>(w)) {
+    palette.setColor(QPalette::Button, color);
+  } else {
+    palette.setColor(QPalette::Window, color);
+    w->setAutoFillBackground(color.alpha() > 0);
+  }
   w->setPalette(palette);
-  w->setAutoFillBackground(color.alpha() > 0);
 }
 
 // Horizontal text alignment from "Center", "taCenter", "TTextAlign.Trailing", "taRightJustify".
@@ -158,39 +179,29 @@ const char* const kActivePageProperty = "formcastActivePage";
 const char* const kAutoSizeProperty = "formcastAutoSize";
 // Set on a label whose text came as the older designer's Caption, where AutoSize defaults to true.
 const char* const kCaptionLabelProperty = "formcastCaptionLabel";
+// Set on a label whose text came as the newer framework's Text, which wraps unless told not to.
+const char* const kTextLabelProperty = "formcastTextLabel";
+// Set once the stream said whether a control's text wraps.
+const char* const kWordWrapSetProperty = "formcastWordWrapSet";
+// Set on a combo box whose style only lists its items, without an edit field.
+const char* const kListOnlyProperty = "formcastListOnly";
+// Set on a placeholder that the stream placed and sized as a control.
+const char* const kHasFaceProperty = "formcastHasFace";
 
-// A caption of the older designer on a label: "&&" is an ampersand, "&x" underlines x (the
-// mnemonic). Qt's label does that only when it has a buddy, so the underline is written as rich
-// text; a caption without a mnemonic stays plain text.
-void SetLabelCaption(QLabel* label, const QString& caption) {
-  QString plain, html;
-  bool has_mnemonic = false;
-  for (qsizetype i = 0; i < caption.size(); ++i) {
-    const QChar c = caption.at(i);
-    if (c == '&' && i + 1 < caption.size()) {
-      const QChar next = caption.at(++i);
-      if (next == '&') {
-        plain += next;
-        html += QStringLiteral("&amp;");
-      } else {
-        has_mnemonic = true;
-        plain += next;
-        html += QStringLiteral("<u>") + QString(next).toHtmlEscaped() + QStringLiteral("</u>");
-      }
-      continue;
-    }
-    if (c == '&') continue;  // a trailing ampersand marks nothing
-    plain += c;
-    html += QString(c).toHtmlEscaped();
-  }
-  label->setProperty(kCaptionLabelProperty, true);
-  if (!has_mnemonic) {
-    label->setTextFormat(Qt::PlainText);
-    label->setText(plain);
-    return;
-  }
-  label->setTextFormat(Qt::RichText);
-  label->setText(QStringLiteral("<span style=\"white-space: pre\">") + html + QStringLiteral("</span>"));
+// The older designer's panel edge: its outer bevel raised (the default), lowered or none, and an
+// edge of another kind (etched, flat) drawn around it. Both are read before the edge is drawn.
+bool SetPanelEdge(QWidget* w, const char* which, const TStreamValue& value) {
+  if (value.FType != TValueType::vaIdent) return false;
+  w->setProperty(which, QString::fromStdString(LastSegment(value.FText)));
+  auto* frame = qobject_cast<QFrame*>(w);
+  const std::string bevel = w->property("formcastBevelOuter").toString().toStdString();
+  const std::string kind = w->property("formcastBevelKind").toString().toStdString();
+  if (SameText(kind, "bkTile") || SameText(kind, "bkSoft")) frame->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  else if (SameText(kind, "bkFlat")) frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+  else if (SameText(bevel, "bvNone") || SameText(bevel, "bvSpace")) frame->setFrameShape(QFrame::NoFrame);
+  else if (SameText(bevel, "bvLowered")) frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  else frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  return true;
 }
 
 // Sizes a control to its text, as AutoSize does in the designer: a label that wraps keeps its
@@ -203,7 +214,10 @@ void AutoSizeControl(QWidget* w) {
     info->FDesignRect.setHeight(std::max(label->heightForWidth(width), label->minimumSizeHint().height()));
     return;
   }
+  // A right-justified label keeps its right edge and grows to the left.
+  const double right = info->FDesignRect.right();
   info->FDesignRect.setSize(QSizeF(w->sizeHint()));
+  if (label && (label->alignment() & Qt::AlignRight)) info->FDesignRect.moveRight(right);
 }
 
 void AddListEntries(QWidget* w, const QStringList& lines) {
@@ -283,14 +297,37 @@ class TTabControlClass : public TControlClass {
   }
 };
 
-// Image lists, style books and other components without a face: their designed data is taken
-// and not shown.
-class TNonVisualClass : public TComponentClass {
+// True when the component holds controls of classes the client knows (a container of its own
+// kind, written at its default place and size).
+bool HoldsKnownControls(const QObject* instance) {
+  for (const QObject* child : instance->children())
+    if (auto* widget = qobject_cast<const QWidget*>(child); widget && TLayoutInfo::Find(widget) && !dynamic_cast<const TPlaceholderFrame*>(widget))
+      return true;
+  return false;
+}
+
+// The stand-in for a class the client does not have. A component the stream gives no size, no
+// alignment and no place in the tab order, and that holds no known controls, has no face (a
+// component of a library the client does not know, written with its designer position only): it
+// stays out of the picture, as the designer leaves it off the form.
+class TPlaceholderClass : public TControlClass {
  public:
-  using TComponentClass::TComponentClass;
-  QObject* CreateInstance(QWidget* parent) const override { return new QObject(parent); }
-  bool SetProperty(QObject*, const std::string&, const TStreamValue&) const override { return true; }
-  QWidget* ChildContainer(QObject*) const override { return nullptr; }
+  using TControlClass::TControlClass;
+  bool SetProperty(QObject* instance, const std::string& name, const TStreamValue& value) const override {
+    static const char* const kFaceProperties[] = {"Width", "Height", "Size.Width", "Size.Height", "Position.X",
+                                                  "Position.Y", "Align", "Anchors", "TabOrder", "Visible"};
+    for (const char* face : kFaceProperties)
+      if (SameText(name, face)) instance->setProperty(kHasFaceProperty, true);
+    return TControlClass::SetProperty(instance, name, value);
+  }
+  void Loaded(QObject* instance) const override {
+    TControlClass::Loaded(instance);
+    if (instance->property(kHasFaceProperty).toBool() || HoldsKnownControls(instance)) return;
+    auto* frame = static_cast<TPlaceholderFrame*>(qobject_cast<QWidget*>(instance));
+    frame->hide();
+    qCInfo(lcControls).noquote() << "Left out of the picture, a component without a face:" << frame->objectName()
+                                 << QStringLiteral("(%1)").arg(frame->MissingClassName());
+  }
 };
 
 template <typename TShape>
@@ -300,7 +337,7 @@ TShape* As(QWidget* w) {
 
 std::unique_ptr<TControlClass> ShapeClass(const char* name, TShapeWidget::TShape shape) {
   auto c = std::make_unique<TControlClass>(name, [shape](QWidget* p) { return new TShapeWidget(shape, p); });
-  c->OnColor({"Fill.Color"}, [](QWidget* w, const QColor& color) { As<TShapeWidget>(w)->FFill = color; })
+  c->ChildrenOverflow().OnColor({"Fill.Color"}, [](QWidget* w, const QColor& color) { As<TShapeWidget>(w)->FFill = color; })
       .On({"Fill.Kind"},
           [](QWidget* w, const TStreamValue& v) {
             if (v.FType == TValueType::vaIdent && SameText(LastSegment(v.FText), "None")) As<TShapeWidget>(w)->FFill = Qt::transparent;
@@ -317,6 +354,14 @@ std::unique_ptr<TControlClass> ShapeClass(const char* name, TShapeWidget::TShape
       .OnNumber({"YRadius"}, [](QWidget* w, double r) { As<TShapeWidget>(w)->FYRadius = std::clamp(r, 0.0, 10000.0); })
       .Ignore({"Corners", "Sides", "CornerType", "Stroke.Dash", "Stroke.Cap", "Stroke.Join"});
   return c;
+}
+
+// The older designer's image: its picture at its own size in the top left corner, unless the
+// stream asks to center, stretch or shrink it. `flag`, when given, is one of those just read.
+void SetOlderImagePlacement(QWidget* w, const char* flag, bool on) {
+  if (flag) w->setProperty((std::string("formcastImage") + flag).c_str(), on);
+  As<TImageWidget>(w)->SetOlderPlacement(w->property("formcastImageCenter").toBool(), w->property("formcastImageStretch").toBool(),
+                                         w->property("formcastImageProportional").toBool());
 }
 
 bool LoadImageCollection(QWidget* w, const TStreamValue& value) {
@@ -368,6 +413,59 @@ std::optional<QColor> StreamColor(const TStreamValue& value, bool bgr) {
   return QColor::fromRgba(raw);
 }
 
+std::unique_ptr<TControlClass> LabelClass(const char* class_name) {
+  auto c = std::make_unique<TControlClass>(class_name, [](QWidget* p) {
+    auto* l = new QLabel(p);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
+  });
+  c->WithTextSettings()
+      .OnText({"Text"}, [](QWidget* w, const QString& t) {
+        auto* l = qobject_cast<QLabel*>(w);
+        l->setTextFormat(Qt::PlainText);
+        l->setText(t);
+        l->setProperty(kTextLabelProperty, true);
+      })
+      .OnText({"Caption"}, [](QWidget* w, const QString& t) { SetLabelCaption(qobject_cast<QLabel*>(w), t); })
+      .Ignore({"FocusControl", "Transparent"})
+      .Defaults({120, 17});
+  return c;
+}
+
+// A caption of the older designer on a label: "&&" is an ampersand, "&x" underlines x (the
+// mnemonic). Qt's label does that only when it has a buddy, so the underline is written as rich
+// text; a caption without a mnemonic stays plain text.
+void SetLabelCaption(QLabel* label, const QString& caption) {
+  QString plain, html;
+  bool has_mnemonic = false;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    const QChar c = caption.at(i);
+    if (c == '&' && i + 1 < caption.size()) {
+      const QChar next = caption.at(++i);
+      if (next == '&') {
+        plain += next;
+        html += QStringLiteral("&amp;");
+      } else {
+        has_mnemonic = true;
+        plain += next;
+        html += QStringLiteral("<u>") + QString(next).toHtmlEscaped() + QStringLiteral("</u>");
+      }
+      continue;
+    }
+    if (c == '&') continue;  // a trailing ampersand marks nothing
+    plain += c;
+    html += QString(c).toHtmlEscaped();
+  }
+  label->setProperty(kCaptionLabelProperty, true);
+  if (!has_mnemonic) {
+    label->setTextFormat(Qt::PlainText);
+    label->setText(plain);
+    return;
+  }
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<span style=\"white-space: pre\">") + html + QStringLiteral("</span>"));
+}
+
 TControlClass::TControlClass(std::string class_name, TFactory factory)
     : TComponentClass(std::move(class_name)), FFactory(std::move(factory)) {}
 
@@ -376,6 +474,7 @@ QObject* TControlClass::CreateInstance(QWidget* parent) const {
   TLayoutInfo* info = TLayoutInfo::Of(widget);
   info->FDesignRect.setSize(FDefaultSize);
   info->FAlign = FDefaultAlign;
+  info->FClipsChildren = !FChildrenOverflow;
   WatchContainer(widget);
   return widget;
 }
@@ -440,12 +539,20 @@ void TControlClass::Loaded(QObject* instance) const {
   if (!widget) return;
   const QVariant auto_size = widget->property(kAutoSizeProperty);
   const bool older_label = widget->property(kCaptionLabelProperty).toBool();
+  if (auto* label = qobject_cast<QLabel*>(widget);
+      label && label->property(kTextLabelProperty).toBool() && !label->property(kWordWrapSetProperty).toBool())
+    label->setWordWrap(true);
   if (auto_size.isValid() ? auto_size.toBool() : older_label) AutoSizeControl(widget);
 }
 
 TControlClass& TControlClass::Defaults(const QSizeF& size, TAlignLayout align) {
   FDefaultSize = size;
   FDefaultAlign = align;
+  return *this;
+}
+
+TControlClass& TControlClass::ChildrenOverflow() {
+  FChildrenOverflow = true;
   return *this;
 }
 
@@ -465,6 +572,7 @@ TControlClass& TControlClass::WithTextSettings() {
   On({"TextSettings.VertAlign", "VertTextAlign", "Layout"},
      [](QWidget* w, const TStreamValue& v) { return SetAlignment(w, v, false); });
   OnBool({"TextSettings.WordWrap", "WordWrap"}, [](QWidget* w, bool wrap) {
+    w->setProperty(kWordWrapSetProperty, true);
     if (auto* label = qobject_cast<QLabel*>(w)) label->setWordWrap(wrap);
     else if (auto* memo = qobject_cast<QPlainTextEdit*>(w))
       memo->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
@@ -524,6 +632,11 @@ bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TS
     if (auto_size) widget->setProperty(kAutoSizeProperty, *auto_size);
     return auto_size.has_value();
   }
+  if (SameText(name, "ClipChildren")) {
+    const auto clips = StreamBool(value);
+    if (clips && *clips) info.FClipsChildren = true;
+    return clips.has_value();
+  }
   if (SameText(name, "Enabled")) {
     const auto enabled = StreamBool(value);
     if (enabled) widget->setEnabled(*enabled);
@@ -547,7 +660,7 @@ bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TS
   // names) has no visible effect in a preview.
   static const char* const kWithoutEffect[] = {
       "Size.PlatformDefault", "TabOrder", "TabStop", "HitTest", "StyleLookup", "Cursor", "Locked",
-      "ClipChildren", "ClipParent", "CanFocus", "Touch.InteractiveGestures", "ShowHint",
+      "ClipParent", "CanFocus", "Touch.InteractiveGestures", "ShowHint",
       "ParentShowHint", "DragMode", "RotationAngle", "Scale.X", "Scale.Y", "TouchTargetExpansion.Left",
       "TouchTargetExpansion.Top", "TouchTargetExpansion.Right", "TouchTargetExpansion.Bottom", "DisableFocusEffect",
       "CanParentFocus", "EnableDragHighlight", "AlignWithMargins", "ParentColor", "ParentBackground",
@@ -567,6 +680,8 @@ TClassRegistry& TClassRegistry::Global() {
   static TClassRegistry* registry = [] {
     auto* r = new TClassRegistry;
     RegisterStandardClasses(*r);
+    RegisterOlderDesignerClasses(*r);
+    RegisterNonVisualClasses(*r);
     return r;
   }();
   return *registry;
@@ -583,27 +698,10 @@ const TComponentClass* TClassRegistry::FindClass(const std::string& class_name) 
 }
 
 void RegisterStandardClasses(TClassRegistry& registry) {
-  const auto label = [](const char* name) {
-    auto c = std::make_unique<TControlClass>(name, [](QWidget* p) {
-      auto* l = new QLabel(p);
-      l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-      return l;
-    });
-    c->WithTextSettings()
-        .OnText({"Text"}, [](QWidget* w, const QString& t) {
-          auto* l = qobject_cast<QLabel*>(w);
-          l->setTextFormat(Qt::PlainText);
-          l->setText(t);
-        })
-        .OnText({"Caption"}, [](QWidget* w, const QString& t) { SetLabelCaption(qobject_cast<QLabel*>(w), t); })
-        .Ignore({"FocusControl", "Transparent"})
-        .Defaults({120, 17});
-    return c;
-  };
-  registry.RegisterClass(label("TLabel"));
-  registry.RegisterClass(label("TText"));
+  registry.RegisterClass(LabelClass("TLabel"));
+  registry.RegisterClass(LabelClass("TText"));
 
-  for (const char* name : {"TButton", "TSpeedButton", "TCornerButton"}) {
+  for (const char* name : {"TButton", "TCornerButton"}) {
     auto c = std::make_unique<TControlClass>(name, Make<QPushButton>());
     c->WithTextSettings()
         .OnText({"Text", "Caption"}, [](QWidget* w, const QString& t) { qobject_cast<QPushButton*>(w)->setText(t); })
@@ -613,10 +711,15 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     registry.RegisterClass(std::move(c));
   }
 
-  for (const char* name : {"TEdit", "TClearingEdit"}) {
+  for (const char* name : {"TEdit", "TClearingEdit", "TMaskEdit", "TButtonedEdit"}) {
     auto c = std::make_unique<TControlClass>(name, Make<QLineEdit>());
     c->WithTextSettings()
-        .OnText({"Text"}, [](QWidget* w, const QString& t) { qobject_cast<QLineEdit*>(w)->setText(t); })
+        .OnText({"Text"}, [](QWidget* w, const QString& t) {
+          // The designer shows an edit's text from its start, also where the edit is too narrow.
+          auto* edit = qobject_cast<QLineEdit*>(w);
+          edit->setText(t);
+          edit->setCursorPosition(0);
+        })
         .OnText({"TextPrompt", "TextHint"}, [](QWidget* w, const QString& t) { qobject_cast<QLineEdit*>(w)->setPlaceholderText(t); })
         .OnBool({"Password"}, [](QWidget* w, bool p) {
           qobject_cast<QLineEdit*>(w)->setEchoMode(p ? QLineEdit::Password : QLineEdit::Normal);
@@ -625,7 +728,11 @@ void RegisterStandardClasses(TClassRegistry& registry) {
         .OnNumber({"MaxLength"}, [](QWidget* w, double n) {
           if (n > 0) qobject_cast<QLineEdit*>(w)->setMaxLength(static_cast<int>(std::min(n, 32767.0)));
         })
-        .Ignore({"KeyboardType", "ReturnKeyType", "FilterChar", "KillFocusByReturn", "CheckSpelling"})
+        // An edit mask only checks what is typed; the text shows as the stream has it.
+        .Ignore({"KeyboardType", "ReturnKeyType", "FilterChar", "KillFocusByReturn", "CheckSpelling", "EditMask", "Images",
+                 "LeftButton.Visible", "RightButton.Visible", "LeftButton.ImageIndex", "RightButton.ImageIndex",
+                 "LeftButton.DisabledImageIndex", "RightButton.DisabledImageIndex", "LeftButton.HotImageIndex",
+                 "RightButton.HotImageIndex", "LeftButton.PressedImageIndex", "RightButton.PressedImageIndex"})
         .Defaults({100, 22});
     registry.RegisterClass(std::move(c));
   }
@@ -676,8 +783,22 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     c->WithTextSettings()
         .OnLines({"Items.Strings"}, AddListEntries)
         .OnNumber({"ItemIndex"}, set_item_index)
+        // The older designer's combo box has an edit field that shows its Text, unless its style
+        // only lists (the style comes before the text in the stream).
         .OnText({"Text"}, [](QWidget* w, const QString& t) {
-          if (auto* combo = qobject_cast<QComboBox*>(w); combo->isEditable()) combo->setEditText(t);
+          auto* combo = qobject_cast<QComboBox*>(w);
+          if (combo->property(kListOnlyProperty).toBool()) return;
+          combo->setEditable(true);
+          combo->setEditText(t);
+          if (combo->lineEdit()) combo->lineEdit()->setCursorPosition(0);
+        })
+        .On({"Style"}, [](QWidget* w, const TStreamValue& v) {
+          if (v.FType != TValueType::vaIdent) return false;
+          const std::string style = LastSegment(v.FText);
+          const bool list_only = !SameText(style, "csDropDown") && !SameText(style, "csSimple");
+          w->setProperty(kListOnlyProperty, list_only);
+          if (list_only) qobject_cast<QComboBox*>(w)->setEditable(false);
+          return true;
         })
         .Ignore({"DropDownCount", "ItemHeight", "ListBoxResource", "Placement"});
     registry.RegisterClass(std::move(c));
@@ -688,6 +809,9 @@ void RegisterStandardClasses(TClassRegistry& registry) {
   for (const char* name : {"TLayout", "TScaledLayout", "TGridLayout", "TFlowLayout", "TScrollBox", "TVertScrollBox",
                            "THorzScrollBox", "TFramedScrollBox", "TGridPanelLayout"}) {
     auto c = std::make_unique<TControlClass>(name, Make<QWidget>());
+    // A layout draws nothing of its own; its children show also outside it. A scroll box clips
+    // them: it shows what it scrolls to.
+    if (!QByteArray(name).contains("ScrollBox")) c->ChildrenOverflow();
     c->Ignore({"ItemHeight", "ItemWidth", "Orientation", "OriginalWidth", "OriginalHeight", "Justify",
                "JustifyLastLine", "FlowDirection", "HorizontalGap", "VerticalGap", "ShowScrollBars",
                "Viewport.Width", "Viewport.Height", "ColumnCollection", "RowCollection", "ControlCollection"});
@@ -702,7 +826,10 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     });
     c->WithTextSettings()
         .OnText({"Caption"}, [](QWidget* w, const QString& t) { As<TCaptionPanel>(w)->SetCaption(t); })
-        .Ignore({"ShowSizeGrip", "BevelOuter", "BevelInner", "TintColor"});
+        .On({"BevelOuter"}, [](QWidget* w, const TStreamValue& v) { return SetPanelEdge(w, "formcastBevelOuter", v); })
+        .On({"BevelKind"}, [](QWidget* w, const TStreamValue& v) { return SetPanelEdge(w, "formcastBevelKind", v); })
+        .OnBool({"ShowCaptions"}, [](QWidget* w, bool show) { w->setProperty(kShowCaptionsProperty, show); })
+        .Ignore({"ShowSizeGrip", "BevelInner", "TintColor"});
     // A tool bar sits on top and a status bar at the bottom unless the designer moved them.
     if (SameText(name, "TToolBar")) c->Defaults({120, 40}, TAlignLayout::Top);
     else if (SameText(name, "TStatusBar")) c->Defaults({120, 22}, TAlignLayout::Bottom);
@@ -722,12 +849,23 @@ void RegisterStandardClasses(TClassRegistry& registry) {
 
   {
     auto c = std::make_unique<TControlClass>("TImage", Make<TImageWidget>());
-    c->On({"MultiResBitmap"}, LoadImageCollection)
-        .On({"Bitmap.PNG", "Picture.Data"},
+    c->ChildrenOverflow().On({"MultiResBitmap"}, LoadImageCollection)
+        .On({"Bitmap.PNG"},
             [](QWidget* w, const TStreamValue& v) {
               if (v.FType == TValueType::vaBinary) As<TImageWidget>(w)->LoadImageData(v.FText);
               return v.FType == TValueType::vaBinary;
             })
+        // The older designer's picture, and where it goes in the control.
+        .On({"Picture.Data"},
+            [](QWidget* w, const TStreamValue& v) {
+              if (v.FType != TValueType::vaBinary) return false;
+              As<TImageWidget>(w)->SetImage(DecodePictureData(v.FText));
+              SetOlderImagePlacement(w, {}, {});
+              return true;
+            })
+        .OnBool({"Center"}, [](QWidget* w, bool on) { SetOlderImagePlacement(w, "Center", on); })
+        .OnBool({"Stretch"}, [](QWidget* w, bool on) { SetOlderImagePlacement(w, "Stretch", on); })
+        .OnBool({"Proportional"}, [](QWidget* w, bool on) { SetOlderImagePlacement(w, "Proportional", on); })
         .On({"WrapMode"},
             [](QWidget* w, const TStreamValue& v) {
               if (v.FType != TValueType::vaIdent) return false;
@@ -740,7 +878,7 @@ void RegisterStandardClasses(TClassRegistry& registry) {
               else wrap = TImageWidget::TWrapMode::Fit;
               return true;
             })
-        .Ignore({"MarginWrapMode", "DisableInterpolation", "BitmapMargins.Left", "BitmapMargins.Top",
+        .Ignore({"MarginWrapMode", "DisableInterpolation", "Transparent", "IncrementalDisplay", "BitmapMargins.Left", "BitmapMargins.Top",
                  "BitmapMargins.Right", "BitmapMargins.Bottom"});
     registry.RegisterClass(std::move(c));
   }
@@ -803,14 +941,7 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     registry.RegisterClass(std::move(c));
   }
 
-  {
-    auto c = std::make_unique<TControlClass>(kPlaceholderClassName, Make<TPlaceholderFrame>());
-    registry.RegisterClass(std::move(c));
-  }
-}
-
-void RegisterNonVisualClass(TClassRegistry& registry, const char* class_name) {
-  registry.RegisterClass(std::make_unique<TNonVisualClass>(class_name));
+  registry.RegisterClass(std::make_unique<TPlaceholderClass>(kPlaceholderClassName, Make<TPlaceholderFrame>()));
 }
 
 bool SetFormFontProperty(QWidget* form, const std::string& name, const TStreamValue& value) {

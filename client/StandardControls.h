@@ -41,6 +41,8 @@ class TControlClass : public TComponentClass {
   TControlClass& OnLines(std::initializer_list<const char*> names, std::function<void(QWidget*, const QStringList&)> apply);
   TControlClass& OnColor(std::initializer_list<const char*> names, std::function<void(QWidget*, const QColor&)> apply,
                          bool bgr = false);
+  // A container of the newer framework that draws its children also where they reach out of it.
+  TControlClass& ChildrenOverflow();
   // Properties the designer writes that change nothing in a preview: taken without a word.
   TControlClass& Ignore(std::initializer_list<const char*> names);
   // Font, font colour and text alignment.
@@ -53,10 +55,19 @@ class TControlClass : public TComponentClass {
   TFactory FFactory;
   QSizeF FDefaultSize{100, 30};
   TAlignLayout FDefaultAlign = TAlignLayout::None;
+  bool FChildrenOverflow = false;
   std::map<std::string, TSetter, TCaseInsensitiveLess> FSetters;
 };
 
 bool SetCommonControlProperty(QWidget* widget, const std::string& name, const TStreamValue& value);
+// Set on a tool bar that shows its buttons' captions.
+inline constexpr const char* kShowCaptionsProperty = "formcastShowCaptions";
+// A label of either framework: its text from Text (the newer one, wrapping by default) or from
+// Caption (the older one, sized to its text by default).
+std::unique_ptr<TControlClass> LabelClass(const char* class_name);
+class QLabel;
+// A caption of the older designer on a label: "&&" is an ampersand, "&x" underlines x.
+void SetLabelCaption(QLabel* label, const QString& caption);
 // A form's Font.* property, which reaches every control that keeps its parent's font; false for
 // any other name.
 bool SetFormFontProperty(QWidget* form, const std::string& name, const TStreamValue& value);

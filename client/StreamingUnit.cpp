@@ -78,6 +78,7 @@ void TComponentReader::ReadChildren(TRootComponent& root, QObject* parent, const
 void TComponentReader::ReadComponent(TRootComponent& root, QObject* parent, const TComponentClass& parent_class,
                                      const TStreamedComponent& streamed) {
   QWidget* container = parent == root.RootInstance() ? root.RootContainer() : parent_class.ChildContainer(parent);
+  if (!container && parent_class.ChildrenAreData()) return;
   if (!container) {
     Error("Error reading " + streamed.FName + ": " + ComponentPath(parent, parent_class.ClassName()) +
           " cannot hold child components");
