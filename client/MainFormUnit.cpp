@@ -203,6 +203,8 @@ void TMainForm::ConnectEvents() {
   connect(tetManager, &TTetheringManager::EndProfilesDiscovery, this, &TMainForm::tetManagerEndProfilesDiscovery);
   connect(tetManager, &TTetheringManager::AuthErrorFromRemote, this, &TMainForm::tetManagerAuthErrorFromRemote);
   connect(tetManager, &TTetheringManager::RemoteManagerShutdown, this, &TMainForm::tetManagerRemoteManagerShutdown);
+  connect(tetManager, &TTetheringManager::RemoteManagerNotAnswering, this, &TMainForm::tetManagerRemoteManagerNotAnswering);
+  connect(tetManager, &TTetheringManager::RemoteManagerAnswering, this, &TMainForm::tetManagerRemoteManagerAnswering);
   connect(tetManager, &TTetheringManager::Error, this, &TMainForm::tetManagerError);
   connect(tetManager, &TTetheringManager::CommError, this, &TMainForm::tetManagerCommError);
   connect(tetProfile, &TTetheringAppProfile::RemoteProfileDisconnected, this, &TMainForm::tetProfileDisconnect);
@@ -318,6 +320,20 @@ void TMainForm::tetManagerEndManagersDiscovery(const QList<TTetheringManagerInfo
 }
 
 void TMainForm::tetManagerRemoteManagerShutdown(const QString& manager_identifier) { RemoveServer(manager_identifier); }
+
+// A connected IDE that stops answering (stopped, or its machine gone without a word) keeps its
+// form on screen, and the user is told it does not answer; the message goes once it answers again.
+void TMainForm::tetManagerRemoteManagerNotAnswering(const QString& manager_identifier) {
+  if (FStatus != TConnectionState::Connected || manager_identifier.compare(FConnectedToManager, Qt::CaseInsensitive) != 0) return;
+  const QString text = QStringLiteral("%1 does not answer").arg(FConnectedEntryText.isEmpty() ? QStringLiteral("The IDE") : FConnectedEntryText);
+  ShowMessage(QString::fromLatin1(kNotAnsweringMessageName), text);
+  emit NotAnswering(text);
+}
+
+void TMainForm::tetManagerRemoteManagerAnswering(const QString& manager_identifier) {
+  if (manager_identifier.compare(FConnectedToManager, Qt::CaseInsensitive) != 0) return;
+  for (auto* message : findChildren<QMessageBox*>(QString::fromLatin1(kNotAnsweringMessageName))) message->close();
+}
 
 std::optional<QString> ServerEntryText(const QString& manager_text, const QString& connection_string) {
   const qsizetype marker = manager_text.indexOf(kServerMarker);
@@ -468,7 +484,11 @@ void TMainForm::tetManagerEndProfilesDiscovery(const QList<TTetheringProfileInfo
     for (const auto& profile : profiles) {
       if (profile.ManagerIdentifier.compare(FConnectingToManager, Qt::CaseInsensitive) != 0) continue;
       connected = tetProfile->Connect(profile);
-      if (connected) FConnectedToManager = profile.ManagerIdentifier;
+      if (connected) {
+        FConnectedToManager = profile.ManagerIdentifier;
+        const QListWidgetItem* item = FindServerItem(profile.ManagerIdentifier);
+        FConnectedEntryText = item ? item->text() : profile.ProfileText;
+      }
     }
   }
   FConnectingToManager.clear();
@@ -555,12 +575,15 @@ void TMainForm::Disconnect() {
 
 void TMainForm::tetProfileDisconnect(const TTetheringProfileInfo& profile) {
   const bool was_connected = FStatus == TConnectionState::Connected;
+  // An IDE that shuts down has left the list before its profile is disconnected: the entry it had
+  // when we connected names it.
   const QListWidgetItem* item = FindServerItem(profile.ManagerIdentifier);
+  const QString entry_text = item ? item->text() : FConnectedEntryText;
   SetStatus(TConnectionState::Disconnected);
   ClosePreview();
   // The IDE closed the connection, cleanly or in the middle of a form: the user is told.
   if (was_connected) {
-    const QString text = QStringLiteral("The connection to %1 ended").arg(item ? item->text() : QStringLiteral("the IDE"));
+    const QString text = QStringLiteral("The connection to %1 ended").arg(entry_text.isEmpty() ? QStringLiteral("the IDE") : entry_text);
     ShowMessage(QStringLiteral("ConnectionLostMessage"), text);
     emit ConnectionLost(text);
   }

@@ -43,6 +43,8 @@ struct TMainFormOptions {
 };
 
 extern const char* const kApplicationTitle;  // "Zentro Panelview"
+// The object name of the message that says the connected IDE does not answer.
+inline constexpr const char* kNotAnsweringMessageName = "NotAnsweringMessage";
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -82,6 +84,8 @@ class TMainForm : public QWidget {
   void FormShown();
   // The connection ended other than by the user's Disconnect; `message` says what happened.
   void ConnectionLost(const QString& message);
+  // The connected IDE has not answered for a while; the connection and its form stay.
+  void NotAnswering(const QString& message);
 
  public:
 
@@ -108,6 +112,8 @@ class TMainForm : public QWidget {
   void tetManagerEndProfilesDiscovery(const QList<TTetheringProfileInfo>& profiles);
   void tetManagerAuthErrorFromRemote(const QString& manager_identifier);
   void tetManagerRemoteManagerShutdown(const QString& manager_identifier);
+  void tetManagerRemoteManagerNotAnswering(const QString& manager_identifier);
+  void tetManagerRemoteManagerAnswering(const QString& manager_identifier);
   void tetManagerError(const QString& message);
   void tetManagerCommError(const TTetheringManagerInfo& manager, const TTetheringProfileInfo& profile);
   void tetProfileDisconnect(const TTetheringProfileInfo& profile);
@@ -130,6 +136,7 @@ class TMainForm : public QWidget {
   TConnectionState FStatus = TConnectionState::Disconnected;
   QString FConnectingToManager;
   QString FConnectedToManager;
+  QString FConnectedEntryText;  // how the list showed the connected IDE
   std::vector<std::pair<QString, QListWidgetItem*>> FServers;
   QString FLastTarget;
   std::unique_ptr<TPreviewForm> FPreviewForm;

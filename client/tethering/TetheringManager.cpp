@@ -1,5 +1,6 @@
 #include "TetheringManager.h"
 
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QLoggingCategory>
@@ -53,6 +54,9 @@ struct TTetheringManager::TSession {
   TFrameReader FReader{kMaxStreamFrame};
   TState FState = TState::Connecting;
   QTimer* FPairingTimer = nullptr;  // a child of the socket, so both go together
+  QTimer* FKeepAliveTimer = nullptr;  // likewise
+  QElapsedTimer FLastHeard;  // since the IDE last sent anything
+  bool FNotAnswering = false;
   QList<TTetheringProfileInfo> FProfiles;
 };
 
@@ -272,6 +276,8 @@ void TTetheringManager::PairManager(const TTetheringManagerInfo& manager) {
   raw->FPairingTimer->setSingleShot(true);
   connect(raw->FPairingTimer, &QTimer::timeout, this, [this, raw] { SessionFailed(raw, QStringLiteral("pairing timed out")); });
   raw->FPairingTimer->start(PairingTimeoutMs);
+  raw->FKeepAliveTimer = new QTimer(raw->FSocket);
+  connect(raw->FKeepAliveTimer, &QTimer::timeout, this, [this, raw] { KeepAlive(raw); });
   raw->FSocket->connectToHost(address, port);
 }
 
@@ -299,6 +305,7 @@ void TTetheringManager::CloseSession(const QString& manager_identifier, bool gra
   FSessions.erase(found);
   session->FState = TSession::TState::Closed;
   session->FPairingTimer->stop();
+  session->FKeepAliveTimer->stop();
   session->FSocket->disconnect(this);
   if (graceful) {
     session->FSocket->flush();  // what was written still goes out
@@ -318,6 +325,12 @@ void TTetheringManager::SessionReadable(TSession* session) {
     return;
   }
   const QString key = Key(session->FManager.ManagerIdentifier);
+  session->FLastHeard.start();
+  if (session->FNotAnswering) {
+    session->FNotAnswering = false;
+    emit RemoteManagerAnswering(session->FManager.ManagerIdentifier);
+    if (FindSession(key) != session || session->FState == TSession::TState::Closed) return;
+  }
   while (auto message = session->FReader.Next()) {
     SessionMessage(session, *message);
     // A handler may have closed or replaced the session.
@@ -362,6 +375,8 @@ void TTetheringManager::SessionMessage(TSession* session, const TMessage& messag
       }
       session->FProfiles = profiles;
       FPairedManagers.append(session->FManager);
+      session->FLastHeard.start();
+      session->FKeepAliveTimer->start(KeepAliveIntervalMs);
       emit EndProfilesDiscovery(profiles);
       return;
     }
@@ -373,6 +388,7 @@ void TTetheringManager::SessionMessage(TSession* session, const TMessage& messag
       emit AuthErrorFromRemote(manager_id);
       return;
     case TMessageType::ProfileConnected: return;
+    case TMessageType::Pong: return;  // being heard from is all it says
     case TMessageType::Resource:
       if (session->FState != TState::Paired) break;
       for (const auto& profile : FProfiles)
@@ -409,6 +425,18 @@ void TTetheringManager::SessionClosed(TSession* session) {
   CloseSession(manager_id, false);
   for (const auto& [profile, info] : disconnected)
     if (profile) emit profile->RemoteProfileDisconnected(info);
+}
+
+// Asks a paired IDE whether it is still there, and says so once when it has not answered in time.
+// A stopped IDE keeps its connection open but sends nothing; without this the client would wait
+// on it for ever.
+void TTetheringManager::KeepAlive(TSession* session) {
+  if (session->FState != TSession::TState::Paired) return;
+  session->FSocket->write(EncodeMessage(TMessageType::Ping, QJsonObject{}));
+  if (!session->FNotAnswering && session->FLastHeard.hasExpired(AnswerTimeoutMs)) {
+    session->FNotAnswering = true;
+    emit RemoteManagerNotAnswering(session->FManager.ManagerIdentifier);
+  }
 }
 
 void TTetheringManager::SessionFailed(TSession* session, const QString& reason) {

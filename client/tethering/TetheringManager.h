@@ -125,6 +125,10 @@ class TTetheringManager : public QObject {
   QHostAddress BindAddress = QHostAddress::AnyIPv4;
   // How long a TCP connection and the pairing after it may take.
   int PairingTimeoutMs = 10000;
+  // A paired IDE is asked every KeepAliveIntervalMs whether it is still there; one that has sent
+  // nothing for AnswerTimeoutMs does not answer (it may be stopped, or its machine gone).
+  int KeepAliveIntervalMs = 2000;
+  int AnswerTimeoutMs = 6000;
 
   QString Identifier() const { return FIdentifier; }
   QString Name() const;
@@ -148,6 +152,10 @@ class TTetheringManager : public QObject {
   void EndProfilesDiscovery(const QList<TTetheringProfileInfo>& profiles);
   void AuthErrorFromRemote(const QString& manager_identifier);
   void RemoteManagerShutdown(const QString& manager_identifier);
+  // A paired IDE has sent nothing, not even the answer to a ping, for AnswerTimeoutMs; and, later,
+  // it is heard from again. The connection stays up meanwhile.
+  void RemoteManagerNotAnswering(const QString& manager_identifier);
+  void RemoteManagerAnswering(const QString& manager_identifier);
   void Error(const QString& message);
   void CommError(const TTetheringManagerInfo& manager, const TTetheringProfileInfo& profile);
 
@@ -165,6 +173,7 @@ class TTetheringManager : public QObject {
   void SessionMessage(TSession* session, const Tethering::TMessage& message);
   void SessionClosed(TSession* session);
   void SessionFailed(TSession* session, const QString& reason);
+  void KeepAlive(TSession* session);
   // Forgets the session; `graceful` lets what was written go out first, otherwise it is cut.
   void CloseSession(const QString& manager_identifier, bool graceful);
   bool Send(const QString& manager_identifier, Tethering::TMessageType type, const QJsonObject& header,

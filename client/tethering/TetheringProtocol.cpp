@@ -15,7 +15,7 @@ constexpr int kLengthSize = 4;
 constexpr int kFixedSize = 2 + 1 + 1 + 2;  // magic, version, type, header length
 
 bool KnownType(quint8 type) {
-  return (type >= 1 && type <= 2) || (type >= 10 && type <= 18);
+  return (type >= 1 && type <= 2) || (type >= 10 && type <= 20);
 }
 
 // Parses the part of a frame after its length field.

@@ -31,6 +31,8 @@ enum class TMessageType : quint8 {
   Resource = 16,         // either way: a new value of a shared resource
   DisconnectProfile = 17,
   Shutdown = 18,         // IDE -> client: the IDE's manager is going away
+  Ping = 19,             // client -> IDE, while paired: are you still there?
+  Pong = 20,             // IDE -> client: the answer to a ping
 };
 
 struct TMessage {

@@ -170,6 +170,10 @@ void TTetheringServer::ClientMessage(TClient* client, const TMessage& message) {
       client->FProfileConnected = false;
       return;
     case TMessageType::Resource: return;  // the client's shared values: nothing to mirror here
+    case TMessageType::Ping:
+      if (!client->FPaired) break;
+      socket->write(EncodeMessage(TMessageType::Pong, QJsonObject{}));
+      return;
     default: break;
   }
   emit ProtocolError(client->FDescription, QStringLiteral("unexpected message %1").arg(static_cast<int>(message.FType)));
