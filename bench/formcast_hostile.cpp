@@ -4,7 +4,8 @@
 //
 //   build/bin/formcast_hostile_bench            the whole table
 //
-// Targets: every stream under 0.5 s and 300 MB peak; 2,000 tabs under 0.2 s.
+// Targets: every stream under 0.5 s and 300 MB peak; 2,000 tabs under 0.2 s. Every stream of the
+// table is at most 10 KB.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ std::string Panels(int depth, const std::string& size, const char* opacity) {
   return text;
 }
 
+// `count` panels side by side, each `size` x `size` at `opacity`, all over each other.
+std::string Siblings(int count, const std::string& size, const char* opacity) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += "object S" + std::to_string(i) + ": TPanel\n Size.Width = " + size + "\n Size.Height = " + size +
+            "\n Opacity = " + opacity + "\nend\n";
+  return text;
+}
+
 std::string Form(const std::string& body, const std::string& extra = {}) {
   return "object F: TForm\n ClientWidth = 640\n ClientHeight = 480\n" + extra + body + "end\n";
 }
@@ -51,6 +61,8 @@ std::string FarLabels(int count, const std::string& y, const std::string& size) 
             "\n Text = 'x'\n Opacity = 0.5\nend\n";
   return text;
 }
+
+const std::string kLargestClientArea = " ClientWidth = 4096\n ClientHeight = 4096\n";
 
 struct TCase {
   const char* FName;
@@ -76,6 +88,12 @@ const std::vector<TCase>& Cases() {
       {"2,000 tabs", [] { return Form(Tabs(2000)); }, 0.2},
       {"3,990 tabs", [] { return Form(Tabs(3990)); }, 0.5},
       {"2,000 tabs replacing 2,000 tabs", [] { return Form(Tabs(2000)); }, 0.2, true},
+      // The window itself as large as the preview makes one, from a stream of a few bytes.
+      {"4096x4096 client area, nothing in it", [] { return Form("", kLargestClientArea); }, 0.5},
+      {"16 nested 4096x4096 panels, opacity 0.5, in a 4096x4096 form",
+       [] { return Form(Panels(16, "4096", "0.5"), kLargestClientArea); }, 0.5},
+      {"40 side-by-side 4096x4096 panels, opacity 0.5, in a 4096x4096 form",
+       [] { return Form(Siblings(40, "4096", "0.5"), kLargestClientArea); }, 0.5},
   };
   return cases;
 }

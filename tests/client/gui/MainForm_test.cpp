@@ -258,13 +258,50 @@ TEST(MainForm, DiscoversConnectsAndFollowsTheStandIn) {
   EXPECT_NE(preview->findChild<QWidget*>("TabControl1"), nullptr);
   EXPECT_EQ(t.FForm->Status(), TConnectionState::Connected);
 
-  // The IDE going away: Disconnected, the preview hidden, the IDE gone from the list.
+  // The IDE going away: Disconnected, the preview hidden, the IDE gone from the list, and the
+  // message names the IDE, though its entry left the list before the connection ended.
   stand_in.Stop();
   ASSERT_TRUE(WaitFor([&] { return t.FForm->Status() == TConnectionState::Disconnected; }));
   ASSERT_TRUE(WaitFor([&] { return t.List()->count() == 0; }));
   EXPECT_FALSE(preview->isVisible());
   EXPECT_EQ(preview->ComponentCount(), 0);
   EXPECT_EQ(t.FCounts->FAllowSleeping, 1);
+  ASSERT_TRUE(WaitFor([] { return ShownMessage() != nullptr; }));
+  EXPECT_EQ(ShownMessage()->text(), "The connection to Studio at 127.0.0.1 ended");
+  ShownMessage()->close();
+}
+
+// An IDE that stops (a debugger, a hang) keeps its connection open and says nothing: within a
+// bounded time the window says it does not answer and keeps its form; once the IDE goes on, the
+// message goes and the next edit arrives.
+TEST(MainForm, AFrozenIDEIsSaidNotToAnswerAndItsFormStays) {
+  const quint16 port = FreeUdpPort();
+  TStandIn stand_in(port, "Studio");
+  TFormUnderTest t(port);
+  t.FForm->TetheringManager()->KeepAliveIntervalMs = 200;
+  t.FForm->TetheringManager()->AnswerTimeoutMs = 1500;
+  ASSERT_TRUE(WaitFor([&] { return t.List()->count() == 1; }));
+  t.Select(0);
+  t.ConnectButton()->click();
+  TPreviewForm* preview = t.FForm->PreviewForm();
+  ASSERT_TRUE(WaitFor([&] { return preview->findChild<QWidget*>("edUser") != nullptr; }));
+
+  // Answering pings, it is never reported, however long it is idle.
+  WaitFor([] { return false; }, std::chrono::milliseconds(2500));
+  EXPECT_EQ(ShownMessage(), nullptr);
+
+  stand_in.Freeze();
+  ASSERT_TRUE(WaitFor([] { return ShownMessage() != nullptr; }, std::chrono::seconds(5)));
+  EXPECT_EQ(ShownMessage()->text(), "Studio at 127.0.0.1 does not answer");
+  EXPECT_EQ(t.FForm->Status(), TConnectionState::Connected);
+  EXPECT_TRUE(preview->isVisible());
+  EXPECT_NE(preview->findChild<QWidget*>("edUser"), nullptr);
+
+  stand_in.Thaw();
+  ASSERT_TRUE(WaitFor([] { return ShownMessage() == nullptr; }, std::chrono::seconds(5)));
+  stand_in.CopySample("settings.txt");
+  ASSERT_TRUE(WaitFor([&] { return preview->findChild<QWidget*>("TabControl1") != nullptr; }));
+  EXPECT_EQ(t.FForm->Status(), TConnectionState::Connected);
 }
 
 TEST(MainForm, DisconnectButtonEndsTheConnection) {

@@ -8,7 +8,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QListWidget>
-#include <set>
 
 #include "FormcastTestSupport.h"
 #include "MainFormUnit.h"
@@ -58,34 +57,6 @@ QImage ReferencePicture(const std::string& sample) {
   QFile::remove(path);
   EXPECT_EQ(RunFormcast({"--preview", QString::fromStdString(SamplePath(sample)), "--screenshot", path}), 0) << sample;
   return QImage(path);
-}
-
-int DistinctColours(const QImage& image) {
-  std::set<QRgb> colours;
-  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-  for (int y = 0; y < rgb.height(); y += 2)
-    for (int x = 0; x < rgb.width(); x += 2) colours.insert(rgb.pixel(x, y));
-  return static_cast<int>(colours.size());
-}
-
-// Two pictures of one form: the same size and the same pixels, but for a caret or focus frame
-// and anti-aliasing (at most 1% of the pixels may differ noticeably); and a form, not a blank
-// window: a picture of one colour, or of a few, is no form.
-void ExpectSamePicture(const QImage& live, const QImage& reference, const std::string& what) {
-  ASSERT_FALSE(live.isNull()) << what;
-  ASSERT_FALSE(reference.isNull()) << what;
-  EXPECT_GT(DistinctColours(live), 16) << what << ": the live picture is (nearly) one colour";
-  EXPECT_GT(DistinctColours(reference), 16) << what << ": the preview picture is (nearly) one colour";
-  ASSERT_EQ(live.size(), reference.size()) << what;
-  const QImage a = live.convertToFormat(QImage::Format_RGB32), b = reference.convertToFormat(QImage::Format_RGB32);
-  int differing = 0;
-  for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x) {
-      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-      const int delta = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
-      if (delta > 48) ++differing;
-    }
-  EXPECT_LE(differing, a.width() * a.height() / 100) << what << ": " << differing << " pixels differ";
 }
 
 QImage SaveLivePicture(TPreviewForm& preview, const std::string& name) {

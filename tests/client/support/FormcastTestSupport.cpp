@@ -4,8 +4,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "FormText.h"
 
@@ -37,4 +41,29 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     QThread::msleep(5);
   }
   return true;
+}
+
+int DistinctColours(const QImage& image) {
+  std::set<QRgb> colours;
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < rgb.height(); y += 2)
+    for (int x = 0; x < rgb.width(); x += 2) colours.insert(rgb.pixel(x, y));
+  return static_cast<int>(colours.size());
+}
+
+void ExpectSamePicture(const QImage& actual, const QImage& expected, const std::string& what) {
+  ASSERT_FALSE(actual.isNull()) << what;
+  ASSERT_FALSE(expected.isNull()) << what;
+  EXPECT_GT(DistinctColours(actual), 16) << what << ": the picture is (nearly) one colour";
+  EXPECT_GT(DistinctColours(expected), 16) << what << ": the expected picture is (nearly) one colour";
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  const QImage a = actual.convertToFormat(QImage::Format_RGB32), b = expected.convertToFormat(QImage::Format_RGB32);
+  int differing = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      const int delta = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+      if (delta > 48) ++differing;
+    }
+  EXPECT_LE(differing, a.width() * a.height() / 100) << what << ": " << differing << " pixels differ";
 }

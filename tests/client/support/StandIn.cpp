@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QUdpSocket>
+#include <signal.h>
+
 #include <stdexcept>
 
 #include "FormcastTestSupport.h"
@@ -36,3 +38,6 @@ void TStandIn::WriteForm(const QByteArray& text) {
   file.open(QIODevice::WriteOnly | QIODevice::Truncate);
   file.write(text);
 }
+
+void TStandIn::Freeze() { kill(FProcess->Pid(), SIGSTOP); }
+void TStandIn::Thaw() { kill(FProcess->Pid(), SIGCONT); }

@@ -19,6 +19,9 @@ class TStandIn {
   void CopySample(const std::string& sample);
   void WriteForm(const QByteArray& text);
   void Stop() { FProcess->Stop(); }
+  // Freezes the stand-in (SIGSTOP), as a debugger or a hung IDE does, and lets it go on (SIGCONT).
+  void Freeze();
+  void Thaw();
 
  private:
   QTemporaryDir FDir;
