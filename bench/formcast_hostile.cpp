@@ -4,8 +4,9 @@
 //
 //   build/bin/formcast_hostile_bench            the whole table
 //
-// Targets: every stream under 0.5 s and 300 MB peak; 2,000 tabs under 0.2 s. Every stream of the
-// table is at most 10 KB.
+// Targets: every stream under 0.5 s and 300 MB peak; 2,000 tabs under 0.2 s. The last three rows
+// are streams of at most 10 KB declaring the largest window there is. Each runs on Qt's offscreen platform, whose screen (800x800) bounds the
+// preview window as a real screen does.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
