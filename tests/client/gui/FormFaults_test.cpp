@@ -86,9 +86,11 @@ TEST(FormFaultsDetail, ComponentsWithoutAFaceAreNotDrawnAndTheMainMenuIsABar) {
     TPreviewForm preview;
     PreviewPicture(preview, name);
     // The placeholder frame has no meta-object of its own: it is told from other frames by its type.
-    for (auto* frame : preview.findChildren<QFrame*>())
-      if (auto* placeholder = dynamic_cast<TPlaceholderFrame*>(frame))
+    for (auto* frame : preview.findChildren<QFrame*>()) {
+      if (auto* placeholder = dynamic_cast<TPlaceholderFrame*>(frame)) {
         EXPECT_FALSE(placeholder->isVisible()) << name << ": " << placeholder->MissingClassName().toStdString();
+      }
+    }
   }
   TPreviewForm preview;
   PreviewPicture(preview, "nonvisual-older");
