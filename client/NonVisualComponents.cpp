@@ -36,7 +36,7 @@ const char* const kNonVisualClassNames[] = {
     "TSaveTextFileDialog", "TFontDialog", "TColorDialog", "TPrintDialog", "TPrinterSetupDialog",
     "TPageSetupDialog", "TFindDialog", "TReplaceDialog", "TFileOpenDialog", "TFileSaveDialog", "TTaskDialog",
     // images and styles
-    "TImageList", "TPngImageList", "TVirtualImageList", "TImageCollection", "TStyleBook", "TVCLStylesSystemMenu",
+    "TImageList", "TPngImageList", "TVirtualImageList", "TImageCollection", "TStyleBook",
     // data access and live bindings
     "TDataSource", "TClientDataSet", "TDataSetProvider", "TFDConnection", "TFDQuery", "TFDTable", "TFDMemTable",
     "TFDStoredProc", "TFDTransaction", "TFDGUIxWaitCursor", "TFDPhysSQLiteDriverLink", "TFDPhysMySQLDriverLink",

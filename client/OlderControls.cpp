@@ -1,8 +1,8 @@
 // The older designer's everyday controls that Qt has a near match for: bitmap and speed buttons
 // with their glyphs, static text, spin edits, radio groups, bevels, string grids, list and tree
-// views, splitters, rich edits, up-down buttons, link labels, scroll bars and paint boxes. Each
-// shows its caption, items, columns and alignment as the designer does; what the designer fills
-// in only at run time (grid cells, list items kept as binary data) stays empty, as it does there.
+// views, splitters, rich edits, up-down buttons, link labels, tab sets, scroll bars and paint
+// boxes. Each shows its caption, items, columns and alignment as the designer does; what the
+// designer fills in only at run time (grid cells, list items kept as binary data) stays empty.
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QToolButton>
@@ -430,6 +431,25 @@ void RegisterOlderDesignerClasses(TClassRegistry& registry) {
         .OnNumber({"PageSize", "ViewportSize"}, [](QWidget* w, double v) { qobject_cast<QScrollBar*>(w)->setPageStep(ClampedInt(v, 0, 1e9)); })
         .Ignore({"LargeChange", "SmallChange"})
         .Defaults({121, 17});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    // A tab set: the tabs of its Tabs list, the one of TabIndex selected.
+    auto c = std::make_unique<TControlClass>("TTabSet", [](QWidget* p) {
+      auto* tabs = new QTabBar(p);
+      tabs->setDrawBase(false);
+      tabs->setExpanding(false);
+      return tabs;
+    });
+    c->WithTextSettings()
+        .OnLines({"Tabs.Strings"}, [](QWidget* w, const QStringList& names) {
+          auto* tabs = qobject_cast<QTabBar*>(w);
+          for (qsizetype i = 0; i < names.size() && i < 256; ++i) tabs->addTab(names[i]);
+        })
+        .OnNumber({"TabIndex"}, [](QWidget* w, double i) { qobject_cast<QTabBar*>(w)->setCurrentIndex(ClampedInt(i, -1, 256)); })
+        .Ignore({"TabPosition", "SoftTop", "Style", "DitherBackground", "SelectedColor", "UnselectedColor", "BackgroundColor",
+                 "TabHeight", "StartMargin", "EndMargin", "AutoScroll", "Images"})
+        .Defaults({185, 21});
     registry.RegisterClass(std::move(c));
   }
   {

@@ -817,7 +817,9 @@ void RegisterStandardClasses(TClassRegistry& registry) {
                "Viewport.Width", "Viewport.Height", "ColumnCollection", "RowCollection", "ControlCollection"});
     registry.RegisterClass(std::move(c));
   }
-  for (const char* name : {"TPanel", "TToolBar", "TStatusBar", "TCalloutPanel"}) {
+  // Grid and flow panels place their controls themselves when the form runs; the designer writes
+  // where they put them, so they are panels here.
+  for (const char* name : {"TPanel", "TToolBar", "TStatusBar", "TCalloutPanel", "TGridPanel", "TFlowPanel"}) {
     auto c = std::make_unique<TControlClass>(name, [](QWidget* p) {
       auto* frame = new TCaptionPanel(p);
       frame->setFrameShape(QFrame::StyledPanel);
@@ -829,7 +831,8 @@ void RegisterStandardClasses(TClassRegistry& registry) {
         .On({"BevelOuter"}, [](QWidget* w, const TStreamValue& v) { return SetPanelEdge(w, "formcastBevelOuter", v); })
         .On({"BevelKind"}, [](QWidget* w, const TStreamValue& v) { return SetPanelEdge(w, "formcastBevelKind", v); })
         .OnBool({"ShowCaptions"}, [](QWidget* w, bool show) { w->setProperty(kShowCaptionsProperty, show); })
-        .Ignore({"ShowSizeGrip", "BevelInner", "TintColor"});
+        .Ignore({"ShowSizeGrip", "BevelInner", "TintColor", "ColumnCollection", "RowCollection", "ControlCollection",
+                 "ExpandStyle", "FlowStyle", "AutoWrap"});
     // A tool bar sits on top and a status bar at the bottom unless the designer moved them.
     if (SameText(name, "TToolBar")) c->Defaults({120, 40}, TAlignLayout::Top);
     else if (SameText(name, "TStatusBar")) c->Defaults({120, 22}, TAlignLayout::Bottom);

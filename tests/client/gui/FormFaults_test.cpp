@@ -45,7 +45,8 @@ const TFaultForm kFaultForms[] = {
                         "an unknown component without a face were drawn as boxes; the main menu is a bar"},
     {"nonvisual-newer", "a style book, an animation, an effect, a timer, actions and a notification centre were drawn as boxes"},
     {"controls-older", "bitmap and speed buttons (with their glyphs), static text, a masked edit, a spin edit, an up-down, a "
-                       "radio group, bevels, a string grid, a list view, a tree view, a splitter and a rich edit were placeholders"},
+                       "radio group, bevels, a string grid, a list view, a tree view, a splitter, a rich edit, a tab set and a "
+                       "scroll bar were placeholders"},
     {"pictures-older", "pictures of the older designer (PNG, bitmap, icon; placed, centered, stretched) never showed"},
     {"layout-hidden-aligned", "a hidden panel aligned to the top kept its strip"},
     {"layout-panel-colour", "a panel's colour spread to the edit, combo box and button inside it"},
