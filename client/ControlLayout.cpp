@@ -122,6 +122,29 @@ struct TChildPlace {
   QRectF FRect;  // in the container's designed area, whose top left is (0, 0)
 };
 
+// A grid layout's children, in the stream's order, each in the next cell less its margins.
+std::vector<TChildPlace> GridPlaces(const std::vector<QWidget*>& children, const TLayoutInfo& grid, const QRectF& area) {
+  const QSizeF cell = grid.FGridCellSize;
+  std::vector<TChildPlace> places;
+  places.reserve(children.size());
+  QPointF at = area.topLeft();
+  for (QWidget* child : children) {
+    const QRectF r = QRectF(at, cell).marginsRemoved(TLayoutInfo::Find(child)->FMargins);
+    places.push_back({child, QRectF(ClampCoordinate(r.x()), ClampCoordinate(r.y()), std::clamp(r.width(), 0.0, kMaxCoordinate),
+                                    std::clamp(r.height(), 0.0, kMaxCoordinate))});
+    if (grid.FGridByColumns) {
+      at.ry() += cell.height();
+      if (at.y() + cell.height() > area.bottom() + 0.5) at = QPointF(at.x() + cell.width(), area.top());
+    } else {
+      at.rx() += cell.width();
+      if (at.x() + cell.width() > area.right() + 0.5) at = QPointF(area.left(), at.y() + cell.height());
+    }
+    // Cells past the largest window are never seen.
+    if (std::abs(at.x()) > kMaxCoordinate || std::abs(at.y()) > kMaxCoordinate) at = area.topLeft();
+  }
+  return places;
+}
+
 // Where each streamed child of `container` goes when its designed area has `size` and a menu bar
 // of `menu_height` above it.
 std::vector<TChildPlace> ChildPlaces(QWidget* container, const QSizeF& size, double menu_height) {
@@ -133,6 +156,7 @@ std::vector<TChildPlace> ChildPlaces(QWidget* container, const QSizeF& size, dou
 
   std::vector<QWidget*> children = StreamedChildren(container);
   std::erase_if(children, IsHiddenByForm);
+  if (own && !own->FGridCellSize.isEmpty()) return GridPlaces(children, *own, free);
   std::stable_sort(children.begin(), children.end(), [](QWidget* a, QWidget* b) {
     const TLayoutInfo& x = *TLayoutInfo::Find(a);
     const TLayoutInfo& y = *TLayoutInfo::Find(b);

@@ -43,6 +43,10 @@ class TLayoutInfo : public QObject {
   // How far its children reach out of the control's designed area on each side; the control is
   // that much larger than designed and draws its own face in the designed area alone.
   QMarginsF FOverflow;
+  // A grid layout's cell size (empty for any other container), and whether it fills its cells
+  // column by column rather than row by row.
+  QSizeF FGridCellSize;
+  bool FGridByColumns = false;
 };
 
 // Places the streamed children of `container` inside `container_size` and does the same, depth

@@ -806,7 +806,7 @@ void RegisterStandardClasses(TClassRegistry& registry) {
   for (const char* name : {"TListBoxItem", "TListBoxHeader", "TListBoxGroupHeader", "TListBoxGroupFooter"})
     registry.RegisterClass(std::make_unique<TListItemClass>(name));
 
-  for (const char* name : {"TLayout", "TScaledLayout", "TGridLayout", "TFlowLayout", "TScrollBox", "TVertScrollBox",
+  for (const char* name : {"TLayout", "TScaledLayout", "TFlowLayout", "TScrollBox", "TVertScrollBox",
                            "THorzScrollBox", "TFramedScrollBox", "TGridPanelLayout"}) {
     auto c = std::make_unique<TControlClass>(name, Make<QWidget>());
     // A layout draws nothing of its own; its children show also outside it. A scroll box clips
@@ -815,6 +815,23 @@ void RegisterStandardClasses(TClassRegistry& registry) {
     c->Ignore({"ItemHeight", "ItemWidth", "Orientation", "OriginalWidth", "OriginalHeight", "Justify",
                "JustifyLastLine", "FlowDirection", "HorizontalGap", "VerticalGap", "ShowScrollBars",
                "Viewport.Width", "Viewport.Height", "ColumnCollection", "RowCollection", "ControlCollection"});
+    registry.RegisterClass(std::move(c));
+  }
+  {
+    // A grid layout puts its controls in cells of one size, row by row (or column by column),
+    // whatever their own alignment.
+    auto c = std::make_unique<TControlClass>("TGridLayout", [](QWidget* p) {
+      auto* grid = new QWidget(p);
+      TLayoutInfo::Of(grid)->FGridCellSize = QSizeF(64, 64);
+      return grid;
+    });
+    c->ChildrenOverflow()
+        .OnNumber({"ItemWidth"}, [](QWidget* w, double v) { TLayoutInfo::Of(w)->FGridCellSize.setWidth(std::clamp(v, 1.0, kMaxWindowExtent)); })
+        .OnNumber({"ItemHeight"}, [](QWidget* w, double v) { TLayoutInfo::Of(w)->FGridCellSize.setHeight(std::clamp(v, 1.0, kMaxWindowExtent)); })
+        .On({"Orientation"}, [](QWidget* w, const TStreamValue& v) {
+          TLayoutInfo::Of(w)->FGridByColumns = v.FType == TValueType::vaIdent && SameText(LastSegment(v.FText), "Vertical");
+          return v.FType == TValueType::vaIdent;
+        });
     registry.RegisterClass(std::move(c));
   }
   // Grid and flow panels place their controls themselves when the form runs; the designer writes

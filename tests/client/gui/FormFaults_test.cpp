@@ -55,6 +55,7 @@ const TFaultForm kFaultForms[] = {
     {"layout-newer-wrap", "labels of the newer framework did not wrap by default"},
     {"layout-newer-overflow", "children of the newer framework outside their parent's bounds disappeared (the "
                               "framework clips them only when asked)"},
+    {"layout-newer-grid", "a grid layout of the newer framework put all its cards in one place"},
     {"translucent-newer", "translucent controls past the layer budget (40 siblings the size of the window, 16 nested) "
                           "must still be drawn at their opacity"},
 };
