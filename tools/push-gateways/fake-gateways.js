@@ -212,7 +212,7 @@ function handle(req, res, connection) {
     for (const name of ['authorization', 'content-type', 'apns-topic', 'apns-push-type', 'apns-priority'])
       if (req.headers[name] !== undefined) headers[name] = req.headers[name];
     record({
-      gateway: mode, connection, httpVersion: req.httpVersion, method: req.method, path: req.url, headers, body,
+      at: Date.now(), gateway: mode, connection, httpVersion: req.httpVersion, method: req.method, path: req.url, headers, body,
       jwt: answer.jwt || null, status: answer.drop || answer.hang || answer.trickle ? 0 : answer.status,
     });
     if (answer.hang) return;
