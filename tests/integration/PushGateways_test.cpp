@@ -193,23 +193,29 @@ TEST(ApachePushGateways, PushesThatCannotBeSentAsTheyCameAreRefused) {
   const std::string ios(64, 'c');
   RegisterDevice(server, 0, "android", "fcm-live");
   RegisterDevice(server, 0, "ios", ios);
-  const char* const refused[] = {
-      R"({"data":{"aps":{"alert":"a"},"aps":{"alert":"b"}}})",
-      R"({"data":{"aps":{"alert":"a","alert":"b"}}})",
-      R"({"data":{"aps":{"alert":"a"},"extras":{"k":1,"k":2}}})",
-      R"({"data":{"gcm":{"message":"m"},"extras":{"list":[{"x":1,"x":1}]}}})",
-      R"({"data":{"aps":{"alert":"\udc00"}}})",
-      R"({"data":{"gcm":{"message":"a\udfffb"},"aps":{"alert":"a"}}})",
-      R"({"data":{"aps":{"alert":"a"},"extras":{"\udc00":"key"}}})",
-      R"({"data":{"aps":{"alert":"\ud800"}}})",
-      R"({"data":{"aps":{"alert":"a"}},"channels":["\udc00"]})",
-      R"({"data":{"aps":{"alert":"a"}},"where":{"lang":"\udc00"}})",
-      R"({"data":{"aps":{"alert":"a","n":1e400}}})",
+  // The text of a lone surrogate's refusal may come from the shared reading of request bodies
+  // or from push's own: any clear text will do.
+  const std::string twice = "appears twice in one object", not_text;
+  const std::pair<const char*, std::string> refused[] = {
+      {R"({"data":{"aps":{"alert":"a"},"aps":{"alert":"b"}}})", "Member \"aps\" " + twice},
+      {R"({"data":{"aps":{"alert":"a","alert":"b"}}})", "Member \"alert\" " + twice},
+      {R"({"data":{"aps":{"alert":"a"},"extras":{"k":1,"k":2}}})", "Member \"k\" " + twice},
+      {R"({"data":{"gcm":{"message":"m"},"extras":{"list":[{"x":1,"x":1}]}}})", "Member \"x\" " + twice},
+      {R"({"data":{"aps":{"alert":"\udc00"}}})", not_text},
+      {R"({"data":{"gcm":{"message":"a\udfffb"},"aps":{"alert":"a"}}})", not_text},
+      {R"({"data":{"aps":{"alert":"a"},"extras":{"\udc00":"key"}}})", not_text},
+      {R"({"data":{"aps":{"alert":"a"}},"channels":["\udc00"]})", not_text},
+      {R"({"data":{"aps":{"alert":"a"}},"where":{"lang":"\udc00"}})", not_text},
+      {R"({"data":{"aps":{"alert":"\ud800"}}})", not_text},
+      // A number no reader of it could hold.
+      {R"({"data":{"aps":{"alert":"a","n":1e400}}})", "Unexpected request body"},
   };
-  for (const char* body : refused) {
+  for (const auto& [body, why] : refused) {
     const auto reply = SendIn(server, 0, "POST", "/push", body);
     EXPECT_EQ(reply.FStatus, 400) << body << " " << Describe(reply);
-    EXPECT_FALSE(TS::Member(reply.FBody, "description").empty()) << body << " " << Describe(reply);
+    const std::string description = TS::Member(reply.FBody, "description");
+    EXPECT_FALSE(description.empty()) << body << " " << Describe(reply);
+    EXPECT_NE(description.find(why), std::string::npos) << body << " " << Describe(reply);
   }
   const auto reply = SendIn(server, 0, "POST", "/push",
                             R"({"data":{"aps":{"alert":"ok \ud83d\ude00"},"gcm":{"message":"ok \ud83d\ude00"}}})");
