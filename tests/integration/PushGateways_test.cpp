@@ -151,26 +151,136 @@ TEST(ApachePushGateways, ValuesReachBothGatewaysAsSent) {
   EXPECT_EQ(SendIn(server, 0, "GET", "/version").FStatus, 200);
 }
 
-// Android payloads above the gateway's limit are refused like iOS ones, before anything is
-// queued.
-TEST(ApachePushGateways, OversizedAndroidPayloadsAreRefused) {
+std::vector<rapidjson::Document> FcmSends(const TFakePushGateway& AFcm) {
+  return AFcm.RequestsTo("/v1/projects/" + std::string(TPushTestKeys::kProjectId) + "/messages:send");
+}
+
+// Numbers reach both gateways as the client wrote them: beyond a double's precision, with an
+// exponent, a negative zero, trailing zeros. APNs gets them as numbers, FCM (strings only) as
+// their text.
+TEST(ApachePushGateways, NumbersReachBothGatewaysAsTheClientWroteThem) {
   TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
   TS server(GatewayOptions(fcm, apns, ""));
   RegisterDevice(server, 0, "android", "fcm-live");
-  // {"data":{"k":"x..."}} travels as data; the limit is on what the message carries.
-  const auto push = [&](size_t length) {
-    return SendIn(server, 0, "POST", "/push", R"({"data":{"k":")" + std::string(length, 'x') + "\"}}");
+  RegisterDevice(server, 0, "ios", std::string(64, 'c'));
+  const std::vector<std::string> numbers = {"123456789012345678901234567890", "1e2", "-0", "1.50", "-0.0",
+                                            "0.1", "1E+2", "18446744073709551616", "2.5e-3", "7"};
+  std::string members, text_members;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    members += ",\"n" + std::to_string(i) + "\":" + numbers[i];
+    text_members += ",\"n" + std::to_string(i) + "\":\"" + numbers[i] + "\"";
+  }
+  const auto reply = SendIn(server, 0, "POST", "/push",
+                            "{\"data\":{\"aps\":{\"alert\":\"a\"" + members + "},\"gcm\":{\"title\":\"T\"" + members +
+                                "},\"extras\":{\"list\":[" + numbers[0] + "," + numbers[1] + "]}}}");
+  ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTokens(fcm).size() == 1 && DeliveredTokens(apns).size() == 1; }, 30));
+  EXPECT_EQ(std::string(apns.Requests()[0]["body"].GetString()),
+            "{\"aps\":{\"alert\":\"a\"" + members + ",\"content-available\":1},\"list\":[" + numbers[0] + "," +
+                numbers[1] + "]}");
+  EXPECT_EQ(std::string(FcmSends(fcm)[0]["body"].GetString()),
+            "{\"message\":{\"token\":\"fcm-live\",\"notification\":{\"title\":\"T\"},\"data\":{\"title\":\"T\"" +
+                text_members + ",\"list\":\"[" + numbers[0] + "," + numbers[1] + "]\"}}}");
+}
+
+// A push that could not be sent on as it came is refused before anything is queued: a member
+// named twice in one object (which one would a gateway take?), a string whose escapes decode to
+// something that is not text (a lone surrogate), wherever it is in the request. A surrogate
+// pair is a character like any other and reaches both gateways as its UTF-8 bytes.
+TEST(ApachePushGateways, PushesThatCannotBeSentAsTheyCameAreRefused) {
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TS server(GatewayOptions(fcm, apns, ""));
+  const std::string ios(64, 'c');
+  RegisterDevice(server, 0, "android", "fcm-live");
+  RegisterDevice(server, 0, "ios", ios);
+  // The text of a lone surrogate's refusal may come from the shared reading of request bodies
+  // or from push's own: any clear text will do.
+  const std::string twice = "appears twice in one object", not_text;
+  const std::pair<const char*, std::string> refused[] = {
+      {R"({"data":{"aps":{"alert":"a"},"aps":{"alert":"b"}}})", "Member \"aps\" " + twice},
+      {R"({"data":{"aps":{"alert":"a","alert":"b"}}})", "Member \"alert\" " + twice},
+      {R"({"data":{"aps":{"alert":"a"},"extras":{"k":1,"k":2}}})", "Member \"k\" " + twice},
+      {R"({"data":{"gcm":{"message":"m"},"extras":{"list":[{"x":1,"x":1}]}}})", "Member \"x\" " + twice},
+      {R"({"data":{"aps":{"alert":"\udc00"}}})", not_text},
+      {R"({"data":{"gcm":{"message":"a\udfffb"},"aps":{"alert":"a"}}})", not_text},
+      {R"({"data":{"aps":{"alert":"a"},"extras":{"\udc00":"key"}}})", not_text},
+      {R"({"data":{"aps":{"alert":"a"}},"channels":["\udc00"]})", not_text},
+      {R"({"data":{"aps":{"alert":"a"}},"where":{"lang":"\udc00"}})", not_text},
+      {R"({"data":{"aps":{"alert":"\ud800"}}})", not_text},
+      // A number no reader of it could hold.
+      {R"({"data":{"aps":{"alert":"a","n":1e400}}})", "Unexpected request body"},
   };
-  const size_t fits = 4096 - std::string(R"({"data":{"k":""}})").size();
-  EXPECT_EQ(push(fits).FStatus, 200);
-  auto reply = push(fits + 1);
-  EXPECT_EQ(reply.FStatus, 400) << Describe(reply);
-  EXPECT_EQ(TS::Member(reply.FBody, "description"), "Payload exceeds maximum of 4096 bytes");
-  const long huge = push(5 * 1024 * 1024).FStatus;
-  EXPECT_TRUE(huge == 400 || huge == 413) << huge;
-  ASSERT_TRUE(WaitUntil([&] { return DeliveredTokens(fcm).size() == 1; }, 30));
+  for (const auto& [body, why] : refused) {
+    const auto reply = SendIn(server, 0, "POST", "/push", body);
+    EXPECT_EQ(reply.FStatus, 400) << body << " " << Describe(reply);
+    const std::string description = TS::Member(reply.FBody, "description");
+    EXPECT_FALSE(description.empty()) << body << " " << Describe(reply);
+    EXPECT_NE(description.find(why), std::string::npos) << body << " " << Describe(reply);
+  }
+  const auto reply = SendIn(server, 0, "POST", "/push",
+                            R"({"data":{"aps":{"alert":"ok \ud83d\ude00"},"gcm":{"message":"ok \ud83d\ude00"}}})");
+  ASSERT_EQ(reply.FStatus, 200) << Describe(reply);
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTokens(fcm).size() == 1 && DeliveredTokens(apns).size() == 1; }, 30));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(DeliveredTokens(fcm).size(), 1u) << "only the one that fits";
+  ASSERT_EQ(apns.Requests().size(), 1u) << "nothing refused was queued";
+  ASSERT_EQ(FcmSends(fcm).size(), 1u) << "nothing refused was queued";
+  EXPECT_EQ(std::string(apns.Requests()[0]["body"].GetString()),
+            "{\"aps\":{\"alert\":\"ok \xF0\x9F\x98\x80\",\"content-available\":1}}");
+  EXPECT_EQ(std::string(FcmSends(fcm)[0]["body"].GetString()),
+            "{\"message\":{\"token\":\"fcm-live\",\"notification\":{\"body\":\"ok \xF0\x9F\x98\x80\"},"
+            "\"data\":{\"message\":\"ok \xF0\x9F\x98\x80\"}}}");
+}
+
+// Each gateway's limit (4096 bytes) is checked against what that gateway would be sent: FCM's
+// notification and data together (a "gcm" message travels in both), APNs' payload as UTF-8.
+// What fits is queued and taken by the gateway; what does not is refused before anything is
+// queued.
+TEST(ApachePushGateways, PayloadsAreMeasuredAsEachGatewayWouldReceiveThem) {
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TS server(GatewayOptions(fcm, apns, ""));
+  RegisterDevice(server, 0, "android", "fcm-live");
+  RegisterDevice(server, 0, "ios", std::string(64, 'c'));
+  const auto repeat = [](const std::string& AUnit, size_t ACount) {
+    std::string text;
+    for (size_t i = 0; i < ACount; ++i) text += AUnit;
+    return text;
+  };
+  const std::string e_acute = "\xC3\xA9";  // two bytes as UTF-8, six as an escape
+  const size_t data_fits = 4096 - std::string(R"({"data":{"k":""}})").size();
+  const size_t message_fits = (4096 - std::string(R"({"notification":{"body":""},"data":{"message":""}})").size()) / 2;
+  const size_t alert_fits = 4096 - std::string(R"({"aps":{"alert":"","content-available":1}})").size();
+  struct TCase {
+    std::string FName, FWhere, FData;
+    long FStatus;
+  } cases[] = {
+      {"data alone, at the limit", "android", R"({"k":")" + std::string(data_fits, 'x') + "\"}", 200},
+      {"data alone, a byte over", "android", R"({"k":")" + std::string(data_fits + 1, 'x') + "\"}", 400},
+      {"a message, sent twice, at the limit", "android", R"({"gcm":{"message":")" + std::string(message_fits, 'x') + "\"}}", 200},
+      {"a message of 2,100 bytes, sent twice", "android", R"({"gcm":{"message":")" + std::string(2100, 'x') + "\"}}", 400},
+      {"a message of 2,000 two-byte characters", "android", R"({"gcm":{"message":")" + repeat(e_acute, 1000) + "\"}}", 200},
+      {"an alert at the limit", "ios", R"({"aps":{"alert":")" + std::string(alert_fits, 'x') + "\"}}", 200},
+      {"an alert a byte over", "ios", R"({"aps":{"alert":")" + std::string(alert_fits + 1, 'x') + "\"}}", 400},
+      {"an alert of 2,000 two-byte characters", "ios", R"({"aps":{"alert":")" + repeat(e_acute, 2000) + "\"}}", 200},
+  };
+  size_t accepted_android = 0, accepted_ios = 0;
+  for (const auto& c : cases) {
+    const auto reply = SendIn(server, 0, "POST", "/push",
+                              "{\"data\":" + c.FData + ",\"where\":{\"deviceType\":\"" + c.FWhere + "\"}}");
+    EXPECT_EQ(reply.FStatus, c.FStatus) << c.FName << ": " << Describe(reply).substr(0, 300);
+    if (reply.FStatus == 400) {
+      EXPECT_EQ(TS::Member(reply.FBody, "description"), "Payload exceeds maximum of 4096 bytes") << c.FName;
+    }
+    if (reply.FStatus == 200) ++(c.FWhere == "ios" ? accepted_ios : accepted_android);
+  }
+  // Every one that was accepted is taken by its gateway, which refuses anything over its limit.
+  ASSERT_TRUE(WaitUntil([&] { return FcmSends(fcm).size() == accepted_android && apns.Requests().size() == accepted_ios; }, 30))
+      << FcmSends(fcm).size() << " FCM, " << apns.Requests().size() << " APNs requests";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(DeliveredTokens(fcm).size(), accepted_android) << "FCM took every message it was sent";
+  EXPECT_EQ(DeliveredTokens(apns).size(), accepted_ios) << "APNs took every payload it was sent";
+  EXPECT_EQ(FcmSends(fcm).size(), accepted_android);
+  const long huge = SendIn(server, 0, "POST", "/push", R"({"data":{"k":")" + std::string(5 * 1024 * 1024, 'x') + "\"}}").FStatus;
+  EXPECT_TRUE(huge == 400 || huge == 413) << huge;
 }
 
 // Pushes acknowledged while the gateways are down, hung or trickling are delivered once they

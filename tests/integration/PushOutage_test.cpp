@@ -1,8 +1,10 @@
 // Mixed load through the real Apache while both push gateways are down for a minute and the
 // Apache child is killed with SIGKILL in the middle: every sign-up, installation and push that
 // was acknowledged is found afterwards (the users and installations in the database, each push
-// at its gateway). Bounded: the outage lasts PUSH_OUTAGE_SECONDS (default 60), the whole test a
-// few minutes at most. The lost counts are printed.
+// at its gateway), and no device gets a push twice (sends that the outage holds up for longer
+// than the claim lapse are not taken over and sent again). Bounded: the outage lasts
+// PUSH_OUTAGE_SECONDS (default 60), the whole test a few minutes at most. The lost and
+// duplicated counts are printed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -50,7 +52,7 @@ int OutageSeconds() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 60;
 }
 
-TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
+TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesAndDuplicatesNothing) {
   const auto& keys = TPushTestKeys::Get();
   ::chmod(keys.FDir.Path().c_str(), 0755);
   for (const auto* file : {&keys.FTlsCert, &keys.FServiceAccountFile, &keys.FEcKey, &keys.FRsaKey})
@@ -141,6 +143,13 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
     for (const auto& token : AWanted) count += AGot.count(token) ? 0 : 1;
     return count;
   };
+  // Devices that got their one push more than once.
+  const auto duplicated = [](const std::set<std::string>& AWanted, const TFakePushGateway& AGateway) {
+    const auto tokens = DeliveredTokens(AGateway);
+    size_t count = 0;
+    for (const auto& token : AWanted) count += tokens.count(token) > 1 ? 1 : 0;
+    return count;
+  };
   size_t lost_android = 0, lost_ios = 0;
   const auto deadline = TClock::now() + std::chrono::seconds(150);
   do {
@@ -148,6 +157,8 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
     lost_android = missing(pushed_android, delivered(fcm));
     lost_ios = missing(pushed_ios, delivered(apns));
   } while ((lost_android || lost_ios) && TClock::now() < deadline);
+  // A second copy of a send that was taken over would arrive with the first or soon after.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
 
   auto users = server.SelectAfterStop("select USERNAME from USERS where USERNAME starting with 'load-'");
   std::set<std::string> stored_users;
@@ -156,15 +167,23 @@ TEST(ApachePushOutage, MixedLoadWithAGatewayOutageAndAKilledChildLosesNothing) {
   std::set<std::string> stored_devices;
   for (; !devices->Eof(); devices->Next()) stored_devices.insert(devices->AsString("DEVICETOKEN"));
   const size_t lost_users = missing(signed_up, stored_users), lost_devices = missing(installed, stored_devices);
+  // Nothing was left to send when the server stopped: no later copy is missing from the count.
+  auto queued = SelectFromDatabase(server.DatabaseFile(), "select count(*) as N from NOTIFYQUEUE");
+  EXPECT_EQ(queued->AsLargeInt("N"), 0);
+  const size_t duplicated_android = duplicated(pushed_android, fcm), duplicated_ios = duplicated(pushed_ios, apns);
   std::printf("mixed load: %zu sign-ups, %zu installations, %zu pushes acknowledged (%d requests refused or cut "
-              "by the kill); lost: %zu sign-ups, %zu installations, %zu pushes (%zu android, %zu ios); outage %d s\n",
+              "by the kill); lost: %zu sign-ups, %zu installations, %zu pushes (%zu android, %zu ios); devices "
+              "that got their push more than once: %zu (%zu android, %zu ios); outage %d s\n",
               signed_up.size(), installed.size(), pushed_android.size() + pushed_ios.size(), refused.load(), lost_users,
-              lost_devices, lost_android + lost_ios, lost_android, lost_ios, outage);
+              lost_devices, lost_android + lost_ios, lost_android, lost_ios, duplicated_android + duplicated_ios,
+              duplicated_android, duplicated_ios, outage);
   EXPECT_GT(pushed_android.size() + pushed_ios.size(), 20u) << "the load ran";
   EXPECT_EQ(lost_users, 0u);
   EXPECT_EQ(lost_devices, 0u);
   EXPECT_EQ(lost_android, 0u);
   EXPECT_EQ(lost_ios, 0u);
+  EXPECT_EQ(duplicated_android, 0u);
+  EXPECT_EQ(duplicated_ios, 0u);
 }
 
 }  // namespace

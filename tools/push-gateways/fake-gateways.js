@@ -15,6 +15,8 @@
 //   tric...  the first time: the status and headers, then the body one byte a second, never
 //            ending; then success
 //   anything else: success
+// Like the real gateways, FCM refuses a message (notification and data) over 4096 bytes with
+// 400 INVALID_ARGUMENT, and APNs a payload over 4096 bytes with 413 PayloadTooLarge.
 // Usage: node fake-gateways.js --mode fcm|apns --cert C --key K --public-key P --log L
 //        --port-file F [--client-email E] [--token-lifetime S] [--key-id I] [--team-id T]
 //        [--topic B] [--retry-after S] [--port P]
@@ -129,6 +131,10 @@ function fcmSend(req, body) {
   }
   const token = message && typeof message.token === 'string' ? message.token : '';
   if (!token) return fcmError(400, 'INVALID_ARGUMENT', 'Recipient of the message is not set.');
+  // FCM takes at most 4096 bytes of message (notification and data) per device.
+  const { token: _, ...carried } = message;
+  if (Buffer.byteLength(JSON.stringify(carried)) > 4096)
+    return fcmError(400, 'INVALID_ARGUMENT', 'Android message is too big', [fcmDetail('INVALID_ARGUMENT')]);
   const answer = commonAnswer(req, token);
   if (answer) return answer;
   if (token.startsWith('dead')) return fcmError(404, 'NOT_FOUND', 'Requested entity was not found.', [fcmDetail('UNREGISTERED')]);
@@ -212,7 +218,7 @@ function handle(req, res, connection) {
     for (const name of ['authorization', 'content-type', 'apns-topic', 'apns-push-type', 'apns-priority'])
       if (req.headers[name] !== undefined) headers[name] = req.headers[name];
     record({
-      gateway: mode, connection, httpVersion: req.httpVersion, method: req.method, path: req.url, headers, body,
+      at: Date.now(), gateway: mode, connection, httpVersion: req.httpVersion, method: req.method, path: req.url, headers, body,
       jwt: answer.jwt || null, status: answer.drop || answer.hang || answer.trickle ? 0 : answer.status,
     });
     if (answer.hang) return;

@@ -17,7 +17,9 @@
 #include "http/KelvoServer.Helpers.h"
 #include "push/http/KelvoServer.InstallationsResource.h"
 #include "push/store/Kelvo.PushAPNS.h"
+#include "push/store/Kelvo.PushAPNSToken.h"
 #include "push/store/Kelvo.PushBroker.h"
+#include "push/store/Kelvo.PushData.h"
 #include "push/store/Kelvo.PushFCM.h"
 #include "push/store/Kelvo.PushGCM.h"
 #include "push/store/Kelvo.PushGatewayServices.h"
@@ -109,20 +111,14 @@ bool AndroidConfigured() {
          !KelvoSettings<TPushSettings>().FAndroidGCMPush.FApiKey.empty();
 }
 
-// The largest iOS payload the configured transport takes.
-constexpr size_t kHTTP2PayloadBytes = 4096;
-// The largest Android message (notification and data) the gateway takes.
-constexpr size_t kAndroidPayloadBytes = 4096;
-size_t IOSPayloadLimit() { return IOSOverHTTP2() ? kHTTP2PayloadBytes : TApnsNotification::kMaxPayloadBytes; }
-
-size_t AndroidPayloadSize(const rapidjson::Value& AData) {
-  try {
-    return TFcmMessage(JSONToText(AData)).PayloadSize();
-  } catch (const std::invalid_argument& e) {
-    RaiseBadRequest({}, e.what());  // nested deeper than a gateway message may be
-  }
-  return 0;
+// The largest iOS payload the configured transport takes, and the payload it would be sent.
+size_t IOSPayloadLimit() { return IOSOverHTTP2() ? kMaxApnsPayload : TApnsNotification::kMaxPayloadBytes; }
+size_t IOSPayloadSize(const rapidjson::Value& AData) {
+  return IOSOverHTTP2() ? GetApnsMessage(PushDataText(AData)).FPayload.size() : ApnsPayload(PushDataText(AData)).size();
 }
+// The largest Android message (notification and data as sent) the gateway takes.
+constexpr size_t kAndroidPayloadBytes = 4096;
+size_t AndroidPayloadSize(const rapidjson::Value& AData) { return TFcmMessage(PushDataText(AData)).PayloadSize(); }
 
 void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>>& AGroups,
                     const rapidjson::Value& AData) {
@@ -141,7 +137,7 @@ void CheckPlatforms(const std::map<std::string, std::vector<TInstallationDevice>
   if (android && !AndroidConfigured())
     throw EKelvoConfigurationError("Kelvo is not configured to send Android GCM notifications.");
   // The gateway takes no larger payload: refused now rather than failing every device later.
-  if (ios && ApnsPayload(JSONToText(AData)).size() > IOSPayloadLimit())
+  if (ios && IOSPayloadSize(AData) > IOSPayloadLimit())
     RaiseBadRequest({}, Format("Payload exceeds maximum of %s bytes", {std::to_string(IOSPayloadLimit())}));
   if (android && AndroidPayloadSize(AData) > kAndroidPayloadBytes)
     RaiseBadRequest({}, Format("Payload exceeds maximum of %s bytes", {std::to_string(kAndroidPayloadBytes)}));
@@ -162,11 +158,26 @@ const char* const kJSONDefinitions =
     "\"deviceType\":{\"type\":\"string\",\"enum\":[\"ios\",\"android\"]},"
     "\"deviceToken\":{\"type\":\"object\",\"properties\":{\"$in\":{\"type\":\"array\",\"items\":{\"type\":\"string\"}}}}}}}";
 
+// "data" is sent on as the client wrote it: its numbers keep their text. A request that could
+// not be sent on as it came (a member named twice, a string that is not text once its escapes
+// are decoded) is refused.
+void KeepDataAsWritten(TEndpointRequest& request, rapidjson::Document& body) {
+  rapidjson::Document written;
+  try {
+    ParsePushData(request.Body().GetJSONReader().Text(), written);
+  } catch (const EPushDataError& e) {
+    RaiseBadRequest({}, e.what());
+  }
+  const auto data = written.FindMember("data");
+  const auto target = body.FindMember("data");
+  if (data != written.MemberEnd() && target != body.MemberEnd()) target->value.CopyFrom(data->value, body.GetAllocator());
+}
+
 void Post(TEndpointContext& context, TEndpointRequest& request, TEndpointResponse& response) {
   rapidjson::Document body;
-  // "data" is sent on as it came: its numbers, true, false and null stay what they are.
   if (!TResourceHelper::BodyObject(request, body, TResourceHelper::TBodyNumbers::AsSent))
     RaiseBadRequest({}, "Unexpected request body");
+  KeepDataAsWritten(request, body);
   TQueueHelper::TCounts counts;
   TQueueHelper::Queue(body, TResourceHelper::TenantIdOf(context), counts);
   rapidjson::Document reply;
@@ -197,7 +208,7 @@ TWorkItem::TWorkItem(std::vector<TInstallationDevice> ADevices, const rapidjson:
 
 TWorkItem::TWorkItem(const std::string& AData, const std::string& ADeviceType) {
   rapidjson::Document stored;
-  if (!ParseJSON(AData, stored) || !stored.IsObject() || !stored.HasMember("devices") || !stored["devices"].IsArray())
+  if (!ParsePushDataObject(AData, stored) || !stored.HasMember("devices") || !stored["devices"].IsArray())
     throw EKelvoException("Not a stored push item");
   for (const auto& token : stored["devices"].GetArray())
     if (token.IsString()) FDevices.push_back({ADeviceType, token.GetString()});
@@ -218,22 +229,22 @@ std::string TWorkItem::ToString() const {
   stored.AddMember("data", rapidjson::Value(FJSONData, a), a);
   // Which tenant the tokens are of: a token a gateway reports dead is removed from that tenant only.
   if (!FTenantId.empty()) AddMember(stored, "tenant", FTenantId, a);
-  return JSONToText(stored);
+  return PushDataText(stored, TPushTextForm::ASCII);
 }
 
 std::string TWorkItem::WithDevices(const std::string& AStored, const std::vector<std::string>& ATokens) {
   rapidjson::Document stored;
-  if (!ParseJSON(AStored, stored) || !stored.IsObject()) throw EKelvoException("Not a stored push item");
+  if (!ParsePushDataObject(AStored, stored)) throw EKelvoException("Not a stored push item");
   auto& a = stored.GetAllocator();
   rapidjson::Value devices(rapidjson::kArrayType);
   for (const auto& token : ATokens)
     devices.PushBack(rapidjson::Value(token.c_str(), static_cast<rapidjson::SizeType>(token.size()), a), a);
   stored.RemoveMember("devices");
   stored.AddMember("devices", devices, a);
-  return JSONToText(stored);
+  return PushDataText(stored, TPushTextForm::ASCII);
 }
 
-std::string TWorkItem::DataText() const { return FJSONData.IsNull() ? std::string() : JSONToText(FJSONData); }
+std::string TWorkItem::DataText() const { return FJSONData.IsNull() ? std::string() : PushDataText(FJSONData); }
 
 void TGCMWorkItem::Send(TPushQueue::TFinished AFinished) const {
   HandToBroker(NotificationOf<TGcmNotification>(*this, std::move(AFinished)));

@@ -15,6 +15,7 @@
 
 #include "api/KelvoServerAPI.Exceptions.h"
 #include "api/KelvoServerAPI.JSON.h"
+#include "push/store/Kelvo.PushData.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ std::string ApnsPayload(const std::string& ADataJSON) {
   rapidjson::Document payload;
   payload.SetObject();
   auto& a = payload.GetAllocator();
-  if (!ADataJSON.empty() && ParseJSON(ADataJSON, data) && data.IsObject()) {
+  if (ParsePushDataObject(ADataJSON, data)) {
     if (data.HasMember("aps") && data["aps"].IsObject()) {
       rapidjson::Value aps(data["aps"], a);
       aps.AddMember("content-available", 1, a);
@@ -134,7 +135,7 @@ std::string ApnsPayload(const std::string& ADataJSON) {
       payload.AddMember("aps", rapidjson::Value(data, a), a);
     }
   }
-  return JSONToText(payload);
+  return PushDataText(payload, TPushTextForm::ASCII);
 }
 
 std::string TApnsNotification::GetJSONMsg() const { return ApnsPayload(FJSONText); }

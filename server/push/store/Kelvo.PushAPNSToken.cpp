@@ -6,6 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "push/store/Kelvo.PushData.h"
 #include "push/store/Kelvo.PushSettings.h"
 #include "push/store/Kelvo.PushGatewayServices.h"
 #include "push/store/Kelvo.PushGatewaySupport.h"
@@ -42,7 +43,7 @@ std::string ApnsBaseUrl(const TApnsTokenPushSettings& ASettings) {
 TApnsMessage GetApnsMessage(const std::string& AJSONText) {
   TApnsMessage message;
   rapidjson::Document data;
-  if (!ParseJsonObject(AJSONText, data)) {
+  if (!ParsePushDataObject(AJSONText, data)) {
     message.FPayload = "{}";
     message.FPushType = "background";
     message.FPriority = 5;
@@ -68,7 +69,7 @@ TApnsMessage GetApnsMessage(const std::string& AJSONText) {
   const bool alert = AsksForAttention(payload["aps"]);
   message.FPushType = alert ? "alert" : "background";
   message.FPriority = alert ? 10 : 5;
-  message.FPayload = JsonText(payload);
+  message.FPayload = PushDataText(payload);
   return message;
 }
 

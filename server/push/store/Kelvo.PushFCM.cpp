@@ -10,6 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "push/store/Kelvo.PushData.h"
 #include "push/store/Kelvo.PushSettings.h"
 #include "push/store/Kelvo.PushGatewayServices.h"
 #include "push/store/Kelvo.PushGatewaySupport.h"
@@ -40,9 +41,11 @@ bool ContainsIgnoringCase(std::string_view AText, std::string_view APart) {
          }) != AText.end();
 }
 
-// v1 data values are strings: a string goes as it is, anything else as its JSON text.
+// v1 data values are strings: a string goes as it is, anything else as its JSON text (a number
+// as the client wrote it).
 std::string DataValueText(const rapidjson::Value& AValue) {
-  return AValue.IsString() ? std::string(AValue.GetString(), AValue.GetStringLength()) : JsonText(AValue);
+  if (IsWrittenNumber(AValue)) return std::string(WrittenNumberText(AValue));
+  return AValue.IsString() ? std::string(AValue.GetString(), AValue.GetStringLength()) : PushDataText(AValue);
 }
 
 using TDataMembers = std::vector<std::pair<std::string, std::string>>;
@@ -89,7 +92,7 @@ TFcmServiceAccount LoadFcmServiceAccount(const std::string& AFileName) {
 
 TFcmMessage::TFcmMessage(const std::string& AJSONText) {
   rapidjson::Document data;
-  if (!ParseJsonObject(AJSONText, data)) return;
+  if (!ParsePushDataObject(AJSONText, data)) return;
 
   TDataMembers members;
   std::string title, body;

@@ -4,6 +4,7 @@
 
 #include "api/KelvoServerAPI.Format.h"
 #include "api/KelvoServerAPI.JSON.h"
+#include "push/store/Kelvo.PushData.h"
 #include "push/store/Kelvo.PushHttpClient.h"
 
 namespace {
@@ -58,13 +59,13 @@ std::string TGcmNotification::GetJSONMsg() const {
   for (const auto& token : FDeviceRegistrationIDs) ids.PushBack(Text(token, a), a);
   msg.AddMember("registration_ids", ids, a);
   rapidjson::Document data;
-  if (!FJSONText.empty() && ParseJSON(FJSONText, data) && data.IsObject()) {
+  if (ParsePushDataObject(FJSONText, data)) {
     if (data.HasMember("gcm") && data["gcm"].IsObject())
       AddGcmMembers(msg, data["gcm"], data.HasMember("extras") ? &data["extras"] : nullptr);
     else
       msg.AddMember("data", rapidjson::Value(data, a), a);
   }
-  return JSONToText(msg);
+  return PushDataText(msg, TPushTextForm::ASCII);
 }
 
 TGcmPushSettings::TGcmPushSettings(std::string AAPIKey, std::string AGCMURL, std::string ACAFile)

@@ -73,6 +73,22 @@ TQueueEntry TPushDAO::Claim(const std::string& AClaimToken, int AClaimLapseSecon
   }
 }
 
+void TPushDAO::Renew(const std::string& AClaimToken, const std::vector<int64_t>& AIDs) {
+  if (AIDs.empty()) return;
+  std::string sql = "UPDATE NOTIFYQUEUE SET CLAIMTIME = CURRENT_TIMESTAMP WHERE CLAIMTOKEN = :token AND ID IN (";
+  TDBParams params{{"token", TDBScalar(AClaimToken)}};
+  for (size_t i = 0; i < AIDs.size(); ++i) {
+    const std::string name = "id" + std::to_string(i);
+    sql += (i ? ", :" : ":") + name;
+    params.emplace_back(name, TDBScalar(AIDs[i]));
+  }
+  sql += ")";
+  InTransaction(TFBLockWait::NoWait, [&] {
+    Conn().Execute(sql, params);
+    return 0;
+  });
+}
+
 void TPushDAO::Acknowledge(int64_t AID, const std::string& AClaimToken) {
   InTransaction(TFBLockWait::Wait, [&] {
     Conn().ExecProc("ACKQUEUE", {{"AQID", TDBScalar(AID)}, {"ACLAIMTOKEN", TDBScalar(AClaimToken)}});

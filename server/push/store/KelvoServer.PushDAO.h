@@ -36,6 +36,10 @@ class TPushDAO : public TBaseDAO {
   /// Claims the oldest entry nobody holds for `AClaimToken` without removing it. Another worker
   /// claiming at the same moment makes this one try the next entry.
   TQueueEntry Claim(const std::string& AClaimToken, int AClaimLapseSeconds = kClaimLapseSeconds);
+  /// Renews the claim `AClaimToken` holds on the entries `AIDs` (their sends are under way), so
+  /// that it does not lapse while its holder lives. Entries no longer so claimed are left alone.
+  /// A "nowait" transaction: a row another transaction holds fails this renewal, not the holder.
+  void Renew(const std::string& AClaimToken, const std::vector<int64_t>& AIDs);
   /// Removes a claimed entry: it was delivered (or can never be).
   void Acknowledge(int64_t AID, const std::string& AClaimToken);
   /// Gives back a claimed entry whose send failed for a passing reason: it then holds

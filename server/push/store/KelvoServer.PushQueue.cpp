@@ -43,14 +43,7 @@ constexpr auto kLongestIdleWait = std::chrono::seconds(60);
 
 TPushQueue::TPushQueue() : FClaimToken(NewGUIDText()) {}
 
-TPushQueue::~TPushQueue() {
-  {
-    std::lock_guard<std::mutex> lock(FWait);
-    FTerminated = true;
-  }
-  FWake.notify_all();
-  if (FThread.joinable()) FThread.join();
-}
+TPushQueue::~TPushQueue() { StopWorker(); }
 
 TPushQueue& TPushQueue::Instance() {
   static TPushQueue queue;
@@ -100,7 +93,9 @@ void TPushQueue::Wake() {
 
 void TPushQueue::CheckRunning() {
   std::lock_guard<std::mutex> lock(FWait);
-  if (!FThread.joinable() && !FTerminated) FThread = std::thread([this] { Run(); });
+  if (FThread.joinable() || FTerminated) return;
+  FThread = std::thread([this] { Run(); });
+  FKeeper = std::thread([this] { KeepClaims(); });
 }
 
 void TPushQueue::Stop() {
@@ -115,6 +110,7 @@ void TPushQueue::StopWorker() {
   }
   FWake.notify_all();
   if (FThread.joinable()) FThread.join();
+  if (FKeeper.joinable()) FKeeper.join();
 }
 
 void TPushQueue::ReleaseClaims() {
@@ -127,13 +123,44 @@ void TPushQueue::ReleaseClaims() {
     }
   }
   // A later start (a test, a reloaded module) works again, under a claim of its own; the
-  // finishes of the stopped worker's sends no longer count.
+  // finishes of the stopped worker's sends no longer count, and their claims, given back, are
+  // not renewed.
+  {
+    std::lock_guard<std::mutex> claims(FClaimsLock);
+    FUnderWay.clear();
+  }
   std::lock_guard<std::mutex> lock(FWait);
   FInFlight = 0;
   FTerminated = false;
   FPending = false;
   FThread = std::thread();
+  FKeeper = std::thread();
   FClaimToken = NewGUIDText();
+}
+
+void TPushQueue::KeepClaims() {
+  const auto interval = std::chrono::milliseconds(std::max(1000, FClaimLapseSeconds.load() * 1000 / 3));
+  std::unique_lock<std::mutex> lock(FWait);
+  while (!FWake.wait_for(lock, interval, [this] { return FTerminated; })) {
+    lock.unlock();
+    RenewClaims();
+    lock.lock();
+  }
+}
+
+void TPushQueue::RenewClaims() {
+  std::lock_guard<std::mutex> claims(FClaimsLock);
+  std::map<std::string, std::vector<int64_t>> by_token;
+  for (const auto& [id, token] : FUnderWay) by_token[token].push_back(id);
+  try {
+    if (by_token.empty()) return;
+    auto connection = TServerAPIHelpers::CreateConnection();
+    TPushDAO dao(connection.get());
+    for (const auto& [token, ids] : by_token) dao.Renew(token, ids);
+  } catch (const std::exception& e) {
+    // Tried again a third of the lapse later; only claims left unrenewed for all of it lapse.
+    LogQueueError("Cannot renew the claims of the push sends under way", e);
+  }
 }
 
 void TPushQueue::Run() {
@@ -196,6 +223,10 @@ bool TPushQueue::Drain() {
       if (entry.ID <= 0) return true;
       FClaimed = true;
       ++FInFlight;
+      {
+        std::lock_guard<std::mutex> claims(FClaimsLock);
+        FUnderWay[entry.ID] = FClaimToken;
+      }
       const size_t split = entry.Message.find('=');
       const std::string type = entry.Message.substr(0, split);
       const std::string data = split == std::string::npos ? std::string() : entry.Message.substr(split + 1);
@@ -218,6 +249,12 @@ bool TPushQueue::Drain() {
 void TPushQueue::Finished(const TQueueEntry& AEntry, const std::string& AClaimToken,
                           const std::optional<std::string>& ARetryData) {
   const std::string id = std::to_string(AEntry.ID);
+  {
+    // No longer renewed; a renewal running now ends before the entry's row is changed below.
+    std::lock_guard<std::mutex> claims(FClaimsLock);
+    const auto under_way = FUnderWay.find(AEntry.ID);
+    if (under_way != FUnderWay.end() && under_way->second == AClaimToken) FUnderWay.erase(under_way);
+  }
   try {
     auto connection = TServerAPIHelpers::CreateConnection();
     TPushDAO dao(connection.get());

@@ -2,7 +2,10 @@
 // one by a single worker thread per process, handed to the callback of their item type, and
 // removed once delivery has finished with them. An entry whose send failed for a reason that
 // can pass goes back to the store with what is left to deliver and is tried again after a
-// growing back-off, until it is delivered or older than the maximum age.
+// growing back-off, until it is delivered or older than the maximum age. While an entry's
+// delivery is under way its claim is renewed, so that only the claims of a process that died
+// lapse: a slow send (a gateway that is down, retries, a queue of sends before it) is never
+// taken over and sent a second time by another worker.
 #pragma once
 
 #include <atomic>
@@ -70,13 +73,17 @@ class TPushQueue {
   const std::string& ClaimToken() const { return FClaimToken; }
   /// Entries older than this many seconds are given up instead of tried again.
   void SetMaxAge(int ASeconds) { FMaxAgeSeconds = ASeconds; }
-  /// Claims older than this many seconds belong to a process that died.
+  /// Claims not renewed for this many seconds belong to a process that died. The claims of
+  /// sends under way are renewed every third of it.
   void SetClaimLapse(int ASeconds) { FClaimLapseSeconds = ASeconds; }
   /// Entries claimed and not finished now.
   int InFlight() const { return FInFlight.load(); }
 
  private:
   void Run();
+  /// The claim keeper's loop: renews the claims of deliveries under way until the worker ends.
+  void KeepClaims();
+  void RenewClaims();
   /// Claims and hands on entries until none is due; false when the store failed.
   bool Drain();
   /// Waits until fewer than `kMaxInFlight` entries are in flight; false when the worker ends.
@@ -94,7 +101,13 @@ class TPushQueue {
   bool FPending = false;
   bool FTerminated = false;
   std::thread FThread;
+  std::thread FKeeper;
   std::string FClaimToken;
+  /// Entries whose delivery is under way, with the claim token each was claimed under; the
+  /// keeper renews these claims. Held across a renewal, so that a delivery that finishes
+  /// waits for it and its own change of the row never meets the renewal's.
+  std::mutex FClaimsLock;
+  std::map<int64_t, std::string> FUnderWay;
   /// Whether this worker claimed anything under `FClaimToken`: nothing to give back otherwise.
   std::atomic<bool> FClaimed{false};
   std::atomic<int> FInFlight{0};

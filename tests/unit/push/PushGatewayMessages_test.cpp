@@ -40,6 +40,10 @@ TEST(FcmMessage, MapsTheDataObjectOntoTheV1Message) {
       {R"({"gcm":{"message":"M","n":1,"x":-0.25,"f":false,"z":null},"extras":{"price":9.5,"big":12345678901234}})",
        R"({"message":{"token":"tok","notification":{"body":"M"},"data":{"message":"M","n":"1","x":"-0.25","f":"false",)"
        R"("z":"null","price":"9.5","big":"12345678901234"}}})"},
+      // Numbers as the client wrote them, not as a double would give them back.
+      {R"({"gcm":{"big":123456789012345678901234567890,"e":1e2,"z":-0,"t":1.50},"extras":{"l":[1E+2,-0.0]}})",
+       R"({"message":{"token":"tok","data":{"big":"123456789012345678901234567890","e":"1e2","z":"-0","t":"1.50",)"
+       R"("l":"[1E+2,-0.0]"}}})"},
       {R"({"gcm":{"title":"Grüße ☃"}})",
        R"({"message":{"token":"tok","notification":{"title":"Grüße ☃"},"data":{"title":"Grüße ☃"}}})"},
       {"", R"({"message":{"token":"tok"}})"},
@@ -76,6 +80,9 @@ TEST(ApnsMessage, MapsTheDataObjectOntoPayloadPushTypeAndPriority) {
       {R"({"aps":{"alert":"Ä","badge":3,"mutable-content":1,"x":null,"y":false},"extras":{"price":9.5,"ok":true}})",
        R"({"aps":{"alert":"Ä","badge":3,"mutable-content":1,"x":null,"y":false,"content-available":1},"price":9.5,"ok":true})",
        "alert", 10},
+      {R"({"aps":{"badge":1e2,"n":-0,"big":123456789012345678901234567890},"extras":{"t":1.50}})",
+       R"({"aps":{"badge":1e2,"n":-0,"big":123456789012345678901234567890,"content-available":1},"t":1.50})", "alert",
+       10},
       // Without "aps" the data object is the aps dictionary, as it is.
       {R"({"alert":"x","extras":{"k":"v"}})", R"({"aps":{"alert":"x","extras":{"k":"v"}}})", "alert", 10},
       {R"({"hello":"x"})", R"({"aps":{"hello":"x"}})", "background", 5},

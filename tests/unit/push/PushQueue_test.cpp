@@ -232,6 +232,57 @@ TEST_F(PushQueueTest, AFailedSendIsTriedAgainUntilDeliveredOrExpired) {
   old.Stop();
 }
 
+// A send that takes longer than the claim lapse (a gateway that is down, sends queued before
+// it) keeps its claim while its worker lives: another worker never takes the entry over and
+// sends it a second time. Once the holder stops renewing (a process killed), the claim lapses.
+TEST_F(PushQueueTest, AClaimUnderWayIsRenewedUntilItsHolderStops) {
+  constexpr int kLapse = 2;
+  std::atomic<int> first_calls{0}, second_calls{0};
+  std::mutex lock;
+  std::vector<TPushQueue::TFinished> held;
+  auto first = std::make_unique<TPushQueue>();
+  first->SetClaimLapse(kLapse);
+  first->RegisterItemType("slow", [&](const std::string&, const std::string&, TPushQueue::TFinished finished) {
+    ++first_calls;
+    std::lock_guard<std::mutex> guard(lock);
+    held.push_back(std::move(finished));
+  });
+  TPushQueue second;
+  second.SetClaimLapse(kLapse);
+  second.RegisterItemType("slow", [&](const std::string&, const std::string&, TPushQueue::TFinished finished) {
+    ++second_calls;
+    finished(std::nullopt);
+  });
+  StoreEntries(3, "slow");
+  first->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return first_calls.load() == 3; }));
+  second.Wake();
+  // Three lapses long, the other worker looking all the while.
+  for (int i = 0; i < 3 * kLapse * 4; ++i) {
+    second.Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(second_calls.load(), 0) << "a claim under way was taken over";
+  EXPECT_EQ(Stored(), 3);
+  // The first send finishes: its entry goes, and the other two are still held.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    held.front()(std::nullopt);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Stored() == 2; }));
+  // The holder dies without giving its claims back (its worker and renewals stop, as with
+  // kill -9): the claims lapse and the other worker delivers the entries once each.
+  first->StopWorker();
+  ASSERT_TRUE(WaitUntil([&] {
+    second.Wake();
+    return Stored() == 0;
+  }));
+  EXPECT_EQ(second_calls.load(), 2);
+  EXPECT_EQ(first_calls.load(), 3);
+  second.Stop();
+  first.reset();
+}
+
 // A worker holds a bounded number of entries claimed; the rest wait in the store until sends
 // finish.
 TEST_F(PushQueueTest, AWorkerHoldsABoundedNumberOfClaims) {
