@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
+#include "data/access/KelvoData.FBServices.h"
 #include "data/access/KelvoData.Firebird.h"
 #include "data/access/KelvoData.Schema.h"
 #include "data/access/KelvoServer.BaseDAO.h"
@@ -46,11 +49,21 @@ const char* const kUsage =
     "                        keeping every row (with --if-missing: create it when missing)\n"
     "  --no-next-steps       leave out the advice on serving the database with Apache\n"
     "                        (for scripts that serve it themselves, such as `make run`)\n"
+    "  --backup FILE         write a backup of the database to FILE (Firebird's backup\n"
+    "                        service; writers go on meanwhile). A database on a Firebird\n"
+    "                        server is backed up by that server, into FILE on its machine\n"
+    "  --server URL          with --backup: have the server at URL (its module's address,\n"
+    "                        e.g. http://127.0.0.1:8080/) make the backup and send it; how an\n"
+    "                        embedded database is backed up while Apache serves it\n"
+    "  --master-secret TEXT  with --server: the master secret (default: [Server.Keys]\n"
+    "                        MasterSecret of --config)\n"
+    "  --restore FILE        make the database (--database, or --config's) from a backup\n"
+    "                        (with --force: replace an existing one)\n"
     "  --help                show this text\n";
 
 struct TOptions {
   std::string FConfig, FDatabase, FInstance, FUser, FPassword, FTenantId, FTenantName = "Default Tenant",
-      FTenantSecret, FSchema;
+      FTenantSecret, FSchema, FBackup, FRestore, FServer, FMasterSecret;
   bool FHaveDatabase = false, FHaveInstance = false, FHaveUser = false, FHavePassword = false, FForce = false,
        FIfMissing = false, FUpgrade = false, FNextSteps = true;
 };
@@ -99,10 +112,26 @@ bool ParseOptions(int argc, char** argv, TOptions& o, std::string& error) {
       if (!value(o.FTenantSecret)) return false;
     } else if (a == "--schema") {
       if (!value(o.FSchema)) return false;
+    } else if (a == "--backup") {
+      if (!value(o.FBackup)) return false;
+    } else if (a == "--restore") {
+      if (!value(o.FRestore)) return false;
+    } else if (a == "--server") {
+      if (!value(o.FServer)) return false;
+    } else if (a == "--master-secret") {
+      if (!value(o.FMasterSecret)) return false;
     } else {
       error = "Unknown option " + a;
       return false;
     }
+  }
+  if (!o.FBackup.empty() && !o.FRestore.empty()) {
+    error = "--backup and --restore are separate runs";
+    return false;
+  }
+  if (!o.FServer.empty() && o.FBackup.empty()) {
+    error = "--server goes with --backup";
+    return false;
   }
   return true;
 }
@@ -150,8 +179,124 @@ int Upgrade(const TFBConnectParams& params, const std::string& schema) {
               << kKelvoDBVersion << " (" << report.FSteps.size() << " statements)\n";
     for (const auto& step : report.FSteps) std::cout << "  " << step << "\n";
   }
-  std::cout << "kelvo-setup: removed " << report.FRemovedMemberships
-            << " group memberships whose user belongs to another tenant than the group\n";
+  // Run on every start of `make run`: a line for what changed, none for what did not.
+  if (report.FRemovedMemberships > 0)
+    std::cout << "kelvo-setup: removed " << report.FRemovedMemberships
+              << " group memberships whose user belongs to another tenant than the group\n";
+  return 0;
+}
+
+bool DatabaseExists(const TFBConnectParams& params) {
+  if (params.FEmbedded) return std::filesystem::exists(params.FConnectString);
+  TFBConnectParams probe = params;
+  probe.FCreate = false;
+  try {
+    TFBConnection c(probe);
+    c.Open();
+    return true;
+  } catch (const EFBError&) {
+    return false;
+  }
+}
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+// Asks the server at `url` for a backup of its database (GET /backup with the master secret) and
+// writes it to `file`. The server makes it: an embedded database is open in the server's process
+// alone.
+void DownloadBackup(std::string url, const std::string& secret, const std::string& file) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/backup";
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) throw EKelvoException("Cannot write " + file);
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("X-Vantrel-Master-Secret: " + secret).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  const bool written = std::fclose(out) == 0;
+  if (result != CURLE_OK) throw EKelvoException(url + ": " + curl_easy_strerror(result));
+  if (status != 200) {
+    // The body is the server's JSON error reply.
+    std::string reply = ReadFile(file);
+    throw EKelvoException(url + " answered " + std::to_string(status) + ": " + reply.substr(0, 1000));
+  }
+  if (!written) throw EKelvoException("Cannot write " + file);
+}
+
+// A file the engine of this process reads or writes is named as an absolute path; a database
+// server reads and writes its own machine's files, named as given.
+std::string EngineFileName(const TFBConnectParams& params, const std::string& file) {
+  return params.FEmbedded ? std::filesystem::absolute(file).string() : file;
+}
+
+int Backup(const TOptions& o, const TKelvoConfiguration& config, const TFBConnectParams& params) {
+  const bool local = params.FEmbedded || !o.FServer.empty();
+  const std::string file = local ? std::filesystem::absolute(o.FBackup).string() : o.FBackup;
+  if (local && std::filesystem::exists(file) && !o.FForce) {
+    std::cerr << "kelvo-setup: " << file << " exists already; nothing was written (use --force to replace it)\n";
+    return 2;
+  }
+  // Written under another name first: a backup that fails half-way never passes for a whole one.
+  const std::string partial = file + ".partial";
+  if (!o.FServer.empty()) {
+    const std::string secret = o.FMasterSecret.empty() ? config.FServerKeys.FMasterSecret : o.FMasterSecret;
+    if (secret.empty())
+      throw EKelvoException("--server needs the master secret: --master-secret, or --config with [Server.Keys] MasterSecret");
+    try {
+      DownloadBackup(o.FServer, secret, partial);
+    } catch (...) {
+      std::filesystem::remove(partial);
+      throw;
+    }
+  } else {
+    try {
+      FBBackupDatabase(params, local ? partial : file);
+    } catch (const EFBError& e) {
+      if (local) std::filesystem::remove(partial);
+      if (!params.FEmbedded) throw;
+      // The embedded engine gives the file to one process: a serving Apache child holds it.
+      throw EKelvoException(std::string(e.what()) +
+                            "\n(when a server is serving this database, back it up through that server: add --server "
+                            "URL, the address its module answers at)");
+    }
+  }
+  if (local) std::filesystem::rename(partial, file);
+  std::cout << "kelvo-setup: backed up " << params.FConnectString << " to " << file;
+  if (local) std::cout << " (" << std::filesystem::file_size(file) << " bytes)";
+  std::cout << "\n";
+  return 0;
+}
+
+int Restore(const TOptions& o, const TFBConnectParams& params) {
+  if (params.FEmbedded && !std::filesystem::exists(o.FRestore))
+    throw EKelvoException("Backup file not found: " + o.FRestore);
+  if (DatabaseExists(params) && !o.FForce) {
+    std::cerr << "kelvo-setup: the database " << params.FConnectString
+              << " exists already; nothing was changed (use --force to replace it)\n";
+    return 2;
+  }
+  FBRestoreDatabase(EngineFileName(params, o.FRestore), params, o.FForce);
+  TFBConnectParams open = params;
+  open.FCreate = false;
+  TFBConnection c(open);
+  auto version = c.Query("select first 1 VERSION from VERSION");
+  const std::string restored = version->IsEmpty() ? std::string("(none)") : version->AsString("VERSION");
+  c.Close();
+  std::cout << "kelvo-setup: restored " << o.FRestore << " into " << params.FConnectString << " (schema version "
+            << restored << ")\n";
+  if (restored != kKelvoDBVersion)
+    std::cout << "kelvo-setup: this server's schema is " << kKelvoDBVersion << ": run kelvo-setup --upgrade on it\n";
+  if (o.FNextSteps) PrintNextSteps(params);
   return 0;
 }
 
@@ -181,21 +326,11 @@ int Run(const TOptions& o) {
       {TConnectionObject::TConnectionOption::UTF8, TConnectionObject::TConnectionOption::OpenModeCreate}, 0);
   TFBConnectParams params = TFBConnectParams::FromLines(lines, base_dir);
 
+  if (!o.FBackup.empty()) return Backup(o, config, params);
+  if (!o.FRestore.empty()) return Restore(o, params);
+
   // Refuse to touch what exists unless told to.
-  bool exists = false;
-  if (params.FEmbedded) {
-    exists = std::filesystem::exists(params.FConnectString);
-  } else {
-    TFBConnectParams probe = params;
-    probe.FCreate = false;
-    try {
-      TFBConnection c(probe);
-      c.Open();
-      exists = true;
-    } catch (const EFBError&) {
-      exists = false;
-    }
-  }
+  const bool exists = DatabaseExists(params);
   const std::string schema = o.FSchema.empty() ? std::string(kEmbeddedSchema) : ReadFile(o.FSchema);
   if (exists && o.FUpgrade && !o.FForce) return Upgrade(params, schema);
   if (!exists && o.FUpgrade && !o.FIfMissing) {

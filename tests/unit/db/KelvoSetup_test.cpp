@@ -237,7 +237,9 @@ TEST_F(KelvoSetup, UpgradeRemovesGroupMembershipsAcrossTenantsAndCountsThem) {
   }
   const TRun again = RunSetup("--database " + db + " --upgrade");
   EXPECT_EQ(again.FExitCode, 0) << again.FOutput;
-  EXPECT_NE(again.FOutput.find("removed 0 group memberships"), std::string::npos) << again.FOutput;
+  // Nothing left to remove: the second run says only that the schema is as it was.
+  EXPECT_EQ(again.FOutput.find("group memberships"), std::string::npos) << again.FOutput;
+  EXPECT_NE(again.FOutput.find("already; schema left as it is"), std::string::npos) << again.FOutput;
 }
 
 TEST_F(KelvoSetup, UpgradeRefusesWhatItCannotDoAndChangesNothing) {
