@@ -23,7 +23,7 @@ SERVER_DB_PACKAGES="firebird3.0-server iproute2"
 MORE_PACKAGES="
 $SERVER_DB_PACKAGES firebird3.0-utils
 libgtest-dev libgmock-dev libbenchmark-dev tzdata
-wrk python3 python3-yaml openssl tinyproxy
+wrk python3 python3-yaml openssl tinyproxy prometheus
 chromium
 qt6-base-dev xvfb xauth dbus fonts-dejavu-core
 clang libclang-rt-14-dev

@@ -34,6 +34,7 @@
 #include "foundation/KelvoServer.ClientWatch.h"
 #include "foundation/KelvoServer.Config.h"
 #include "foundation/KelvoServer.IniFile.h"
+#include "foundation/KelvoServer.Metrics.h"
 #include "host/KelvoServer.Module.h"
 #include "host/KelvoServer.WebvaneModule.h"
 
@@ -88,6 +89,12 @@ const std::string& HandlerName() {
 
 apr_status_t ShutdownCleanup(void*) {
   KelvoServerShutdown();
+  KelvoMetrics::DetachProcess();
+  return APR_SUCCESS;
+}
+
+apr_status_t UnmapMetrics(void*) {
+  KelvoMetrics::UnmapShared();
   return APR_SUCCESS;
 }
 
@@ -138,6 +145,7 @@ class TIdleTrim {
 };
 
 void ChildInit(apr_pool_t* pool, server_rec* server) {
+  KelvoMetrics::AttachProcess();
   TIdleTrim::Instance().Start();
   const std::string failure = KelvoServerStartup(ConfigFileOf(server));
   if (!failure.empty())
@@ -188,10 +196,20 @@ std::string ChildProcessProblem(const std::string& config_file) {
          "server ([Data] Database=host:/path/kelvoserver.tvl)";
 }
 
+// The children count in memory the parent maps before it forks them, so that a scrape, which
+// any child may answer, reads the sum of all (KelvoServer.Metrics.h). Room for twice the children
+// the MPM may run: children that finish their last requests after a restart of theirs still
+// count while their successors start. A new generation (a restart) starts from zero.
+void MapSharedMetrics(apr_pool_t* pconf) {
+  KelvoMetrics::MapShared(std::max(MostChildProcesses(), 1) * 2 + 2);
+  apr_pool_cleanup_register(pconf, nullptr, UnmapMetrics, apr_pool_cleanup_null);
+}
+
 // A configured key or certificate that does not exist or that the workers cannot read stops
 // Apache before it serves, with a line per file in its error log; so does an embedded database
 // under an Apache that may run several children.
-int PostConfig(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* server) {
+int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* server) {
+  MapSharedMetrics(pconf);
   std::vector<std::string> problems;
   try {
     problems = KelvoConfiguredFileProblems(ConfigFileOf(server), ReadableByWorkers);

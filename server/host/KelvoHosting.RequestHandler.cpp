@@ -373,6 +373,7 @@ void TKelvoHostRequestHandler::HandleRequest(IKelvoHostContext* context, const I
   TKelvoResource* resource = TKelvoEndpointManagerImpl::ChooseResource(resources, endpoint_context, endpoint_name);
   if (resource) RedirectEndpoint(endpoint_context, resource, endpoint_name);
   if (!resource) RaiseNotFound("", Format("Resource not found: %s", {path}));
+  FChosenResource = resource->GetName();
 
   // A10, A11: resolve the session (every request with a token has it checked) and log.
   std::string user_id;

@@ -76,6 +76,8 @@ class TKelvoHostRequestHandler {
   /// Writes the error reply for `error` (the server's one error format). An exception that is not
   /// an HTTP error is an internal failure: 500 with `KInternalErrorText`, its own text logged.
   void HandleException(std::exception_ptr error, IKelvoHostResponse& response, bool& handled);
+  /// The name of the resource HandleRequest chose (after redirects); empty until one is chosen.
+  const std::string& ChosenResource() const { return FChosenResource; }
 
   // Operations the pipeline calls; public so the lazy user, groups and tenant objects reach them.
   virtual bool UserIDOfSession(IKelvoHostContext* context, const std::string& session_token,
@@ -95,6 +97,7 @@ class TKelvoHostRequestHandler {
   virtual std::string GetDefaultTenantId() = 0;
 
  private:
+  std::string FChosenResource;
   void InstallContextCallbacks(TEndpointContextImpl& context, IKelvoHostContext* host_context,
                                TKelvoHostRequestProps& props, TEndpointRequest& request,
                                TEndpointResponse*& response, std::string& endpoint_name,

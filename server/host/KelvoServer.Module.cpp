@@ -29,6 +29,7 @@
 #include "foundation/KelvoHosting.LoggingService.h"
 #include "foundation/KelvoServer.Config.h"
 #include "host/KelvoServer.LogWriter.h"
+#include "host/KelvoServer.Operations.h"
 #include "host/KelvoServer.PublicPaths.h"
 #include "host/KelvoServer.Redirect.h"
 #include "host/KelvoServer.WebvaneModule.h"
@@ -203,10 +204,12 @@ struct TSubsystemSettings {
   TIdentitySettings FIdentity;
   TPushSettings FPush;
   TEdgeHTTP FEdge;
+  TMetricsSettings FMetrics;
 };
 
 TSubsystemSettings ReadSubsystemSettings(const TIniFile& ini) {
-  return {TServerTenants::Read(ini), TIdentitySettings::Read(ini), TPushSettings::Read(ini), TEdgeHTTP::Read(ini)};
+  return {TServerTenants::Read(ini), TIdentitySettings::Read(ini), TPushSettings::Read(ini), TEdgeHTTP::Read(ini),
+          TMetricsSettings::Read(ini)};
 }
 
 // Each subsystem reads its own sections of the loaded file, or is handed them, and keeps its
@@ -217,6 +220,7 @@ void ConfigureSubsystems(const TKelvoConfiguration& config) {
   KelvoSettings<TIdentitySettings>() = std::move(read.FIdentity);
   KelvoSettings<TPushSettings>() = std::move(read.FPush);
   KelvoSettings<TEdgeHTTP>() = std::move(read.FEdge);
+  KelvoSettings<TMetricsSettings>() = std::move(read.FMetrics);
   KelvoSettings<TAuthorizationSettings>() = {config.FServerACL.FACL};
   KelvoSettings<TAPIDocSettings>() = {!config.FServerKeys.FApplicationId.empty() ||
                                       !config.FServerKeys.FAppSecret.empty()};
@@ -347,14 +351,24 @@ std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_f
   return problems;
 }
 
-std::string KelvoEmbeddedDatabaseFile(const std::string& config_file) {
-  TKelvoConfiguration config(config_file);
-  config.Load();
+TFBConnectParams KelvoDatabaseParams(const TKelvoConfiguration& config) {
   const TDBConnectionProperties data = TDBConnectionProperties::Read(config.Ini());
   const auto lines = TConnectionObject::BuildConnectionParams(data.FInstanceName, data.FDatabase, data.FUserName,
                                                               data.FPassword, data.FSEPassword, {}, 0);
-  const TFBConnectParams params = TFBConnectParams::FromLines(lines, config.ConfigDirectory());
+  return TFBConnectParams::FromLines(lines, config.ConfigDirectory());
+}
+
+std::string KelvoEmbeddedDatabaseFile(const std::string& config_file) {
+  TKelvoConfiguration config(config_file);
+  config.Load();
+  const TFBConnectParams params = KelvoDatabaseParams(config);
   return params.FEmbedded ? params.FConnectString : std::string();
+}
+
+std::string KelvoStartupProblem() {
+  if (!GStarted) return "start-up has not run";
+  if (!GStartupFailure.empty()) return "start-up failed: " + GStartupFailure;
+  return {};
 }
 
 void KelvoServerIdle() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "data/access/KelvoData.FBConnection.h"
+#include "foundation/KelvoServer.Config.h"
 #include "foundation/KelvoServer.IniFile.h"
 
 /// Start-up, once per process: configuration (`config_file` overrides the lookup when not
@@ -22,6 +24,9 @@ std::string KelvoServerStartup(const std::string& config_file);
 std::vector<std::string> KelvoConfiguredFileProblems(const std::string& config_file,
                                                      const std::function<bool(const std::string&)>& readable);
 
+/// How the server connects to the database the configuration names.
+TFBConnectParams KelvoDatabaseParams(const TKelvoConfiguration& config);
+
 /// The database file that the configuration has the embedded engine open in the server's own
 /// process, or "" when a database server opens it. The embedded engine gives a file to one process
 /// at a time, so such a server must run in one process.
@@ -32,6 +37,10 @@ std::string KelvoEmbeddedDatabaseFile(const std::string& config_file);
 /// read. Sections whose keys are free names (access rules, redirects, public paths, packages)
 /// are not checked. Start-up logs each as a warning.
 std::vector<std::string> KelvoUnknownSettings(const TIniFile& ini);
+
+/// What keeps the server from serving its resources: "" once start-up went through, else why
+/// (start-up has not run, or what made it fail).
+std::string KelvoStartupProblem();
 
 /// Shut-down; safe to call twice (the second call finds everything released).
 void KelvoServerShutdown();

@@ -1,5 +1,6 @@
 #include "host/KelvoServer.WebvaneModule.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include "endpoints/KelvoHosting.ResourceManager.h"
 #include "endpoints/KelvoServer.ExtensionsServices.h"
 #include "foundation/KelvoServer.Config.h"
+#include "foundation/KelvoServer.Metrics.h"
+#include "host/KelvoServer.Operations.h"
 #include "host/KelvoServer.PublicPaths.h"
 #include "host/KelvoServer.Redirect.h"
 #include "host/KelvoServer.WebvaneRequestTypes.h"
@@ -211,6 +214,12 @@ void TWebvaneModule1::WebModule1DefaultHandlerAction(TWebvaneRequest& request, T
   auto host_response = std::make_shared<TWebvaneServerWebResponse>(response, request);
   IKelvoHostRequestPtr host_request = host_response->GetRequest();
   TWebvaneRequestHandler handler;
+  // Noted also when the endpoint fails: its error reply counts for its resource.
+  struct TNoteResource {
+    TWebvaneRequestHandler& FHandler;
+    TWebvaneResponse& FResponse;
+    ~TNoteResource() { FResponse.FResourceName = FHandler.ChosenResource(); }
+  } note{handler, response};
   handler.HandleRequest(nullptr, host_request, host_response, handled);
 }
 
@@ -294,16 +303,26 @@ void KelvoHandleWebRequest(TWebvaneRequest& request, TWebvaneResponse& response)
         R"({"error":"Loop Detected","description":"A call forwarded to an edge module came back to the server"})");
     return;
   }
-  try {
-    KelvoWebApplication().HandleRequest(request, response);
-  } catch (const EWebvaneException& e) {
-    // Every slot is busy: the server is well but full. 503 with Retry-After is what clients and
-    // load balancers retry on, where a 500 would mark the server as failing.
-    ErrorPage(response, 503, ServiceUnavailablePage(e.what()));
-    response.SetCustomHeader("Retry-After", KBusyRetryAfterSeconds);
-  } catch (const std::exception& e) {
-    ErrorPage(response, 500, InternalServerErrorPage(ExceptionClassName(e), e.what()));
-  } catch (...) {
-    ErrorPage(response, 500, InternalServerErrorPage("", ""));
+  // Health, readiness and metrics answer before a request slot is taken: a full server is
+  // still alive, and its metrics show why it is full.
+  if (KelvoAnswerOperations(request, response)) return;
+  const auto arrived = std::chrono::steady_clock::now();
+  {
+    const TKelvoGaugeHold in_flight("kelvo_http_requests_in_flight", {});
+    try {
+      KelvoWebApplication().HandleRequest(request, response);
+    } catch (const EWebvaneException& e) {
+      // Every slot is busy: the server is well but full. 503 with Retry-After is what clients and
+      // load balancers retry on, where a 500 would mark the server as failing.
+      KelvoCount("kelvo_http_requests_refused_total");
+      ErrorPage(response, 503, ServiceUnavailablePage(e.what()));
+      response.SetCustomHeader("Retry-After", KBusyRetryAfterSeconds);
+    } catch (const std::exception& e) {
+      ErrorPage(response, 500, InternalServerErrorPage(ExceptionClassName(e), e.what()));
+    } catch (...) {
+      ErrorPage(response, 500, InternalServerErrorPage("", ""));
+    }
   }
+  KelvoCountRequest(request, response,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
 }

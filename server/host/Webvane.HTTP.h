@@ -58,6 +58,8 @@ class TWebvaneResponse {
   /// it and answers ranges and conditional requests. FContentStream is then not used.
   std::string FFileName;
   bool FSent = false;
+  /// The resource that answered (empty when none did), for the request counters.
+  std::string FResourceName;
 
   std::string GetCustomHeader(const std::string& name) const;
   /// Sets (or replaces) one header.

@@ -16,91 +16,10 @@
 #include <vector>
 
 #include "data/access/KelvoData.Firebird.h"
+#include "FirebirdServerProcess.h"
 #include "KelvoServerTestSupport.h"
 
 namespace {
-
-const char* const kPassword = "kelvo-test";
-
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// scripts/firebird-server.sh in a directory of its own; stopped by its PID.
-class TFirebirdServer {
- public:
-  TFirebirdServer() {
-    ::chmod(FDir.Path().c_str(), 0755);
-    // A free port can be taken by another test before the server binds it; the server then
-    // ends, and another port is tried.
-    for (int attempt = 0; attempt < 3 && !Start(); ++attempt) {
-    }
-  }
-  /// True when the server listens on FPort and is still running.
-  bool Start() {
-    FPort = FreeLoopbackPort();
-    const std::string script = std::string(KELVO_SOURCE_DIR) + "/scripts/firebird-server.sh";
-    const std::string port = std::to_string(FPort);
-    const pid_t test_process = ::getpid();
-    FPid = ::fork();
-    if (FPid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != test_process) ::_exit(126);
-      ::execl("/bin/sh", "sh", script.c_str(), FDir.File("server").c_str(), port.c_str(), kPassword,
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int attempt = 0; attempt < 100 && !Listening(FPort); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (::waitpid(FPid, nullptr, WNOHANG) == 0 && Listening(FPort)) return true;
-    ::kill(FPid, SIGTERM);
-    ::waitpid(FPid, nullptr, 0);
-    FPid = -1;
-    return false;
-  }
-  // Bounded: a server that does not end on SIGTERM (it can wait for attachments of processes
-  // that are gone) is killed after 10 s instead of holding the test until its time-out.
-  ~TFirebirdServer() { StopChildProcess(FPid); }
-  int Port() const { return FPort; }
-  std::string Database() const { return FDir.File("kelvoserver.fdb"); }
-  std::string Instance() const { return "127.0.0.1/" + std::to_string(FPort); }
-  /// kelvo-setup's exit status for a database with one tenant on this server. Bounded: a server
-  /// that accepts but never answers must fail the test, not hang it.
-  int CreateKelvoDatabase() const {
-    const std::string setup = "timeout 60 " + std::string(KELVO_BINARY_DIR) + "/bin/kelvo-setup --database " + Database() +
-                              " --instance " + Instance() + " --user SYSDBA --password " + kPassword +
-                              " --tenant-id TENANT-SHARED --tenant-secret s >/dev/null";
-    return std::system(setup.c_str());
-  }
-  /// The [Data] section of a kelvoserver.ini that uses this server.
-  std::string DataSection() const {
-    return "[Data]\nDatabase=" + Database() + "\nInstanceName=" + Instance() + "\nUserName=SYSDBA\nPassword=" + kPassword +
-           "\n";
-  }
-  /// A direct connection of the test to the database.
-  TFBConnectParams ConnectParams() const {
-    TFBConnectParams params;
-    params.FConnectString = Instance() + ":" + Database();
-    params.FEmbedded = false;
-    params.FUserName = "SYSDBA";
-    params.FPassword = kPassword;
-    params.FCharacterSet = "UTF8";
-    return params;
-  }
-
- private:
-  TTempDir FDir;
-  int FPort = 0;
-  pid_t FPid = -1;
-};
 
 THttpReply Send(TApacheServer& apache, const std::string& method, const std::string& path, const std::string& body,
                 const std::string& token = {}) {

@@ -8,6 +8,7 @@
 
 #include "api/KelvoServerAPI.Format.h"
 #include "data/access/KelvoData.FBEngine.h"
+#include "foundation/KelvoServer.Metrics.h"
 
 // ---------------------------------------------------------------------------------------------
 // Parameters from lines
@@ -118,14 +119,18 @@ class TFBConnectionDef {
     if (!FParams.FPooled) return TFBAttachment::Connect(FParams);
     {
       std::unique_lock lock(FLock);
+      if (!FClosed && FInUse >= Max()) KelvoCount("kelvo_db_pool_waits_total");
       const bool got = FFree.wait_for(lock, FParams.FPoolWaitTimeout,
                                       [&] { return FClosed || FInUse < Max(); });
       if (FClosed) throw EFBError("The connection definition has been closed", TFBErrorKind::PoolExhausted);
-      if (!got)
+      if (!got) {
+        KelvoCount("kelvo_db_pool_timeouts_total");
         throw EFBError(Format("Connection pool exhausted: all %d connections stayed in use for %d ms",
                               {Max(), static_cast<int>(FParams.FPoolWaitTimeout.count())}),
                        TFBErrorKind::PoolExhausted);
+      }
       ++FInUse;
+      KelvoGaugeAdd("kelvo_db_pool_connections_in_use", {}, 1);
       // Most recently returned first: its pages are the warmest.
       while (!FIdle.empty()) {
         std::unique_ptr<TFBAttachment> a = std::move(FIdle.back());
@@ -156,6 +161,7 @@ class TFBConnectionDef {
     {
       std::lock_guard lock(FLock);
       --FInUse;
+      KelvoGaugeAdd("kelvo_db_pool_connections_in_use", {}, -1);
       if (a) a->FIdleSince = std::chrono::steady_clock::now();
       if (a && !FClosed) FIdle.push_back(std::move(a));
       else discard = std::move(a);

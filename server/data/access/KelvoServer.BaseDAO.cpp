@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/KelvoServerAPI.Format.h"
+#include "foundation/KelvoServer.Metrics.h"
 
 namespace {
 
@@ -181,8 +182,10 @@ void TranslateDAOError(const EFBError& AError, TDAOErrorRaiser ARaiser) {
   const auto inner = std::make_exception_ptr(AError);
   switch (AError.Kind()) {
     case TFBErrorKind::RecordLocked:
+      KelvoCount("kelvo_db_conflicts_total", {{"kind", "lock"}});
       throw EBaseDAODVDeadlockError(text, inner);
     case TFBErrorKind::KeyViolation:
+      KelvoCount("kelvo_db_conflicts_total", {{"kind", "key"}});
       throw EBaseDAODVIntegrityViolationError(text, inner);
     default:
       (ARaiser ? ARaiser : kDefaultError)("Database request failure. " + text, inner);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/KelvoServer.Metrics.h"
+
 namespace KelvoData {
 
 void RollbackQuietly(TConnectionObject& AConnection) {
@@ -18,6 +20,7 @@ bool IsRetryableDAOError(const std::exception& AError) {
 }
 
 void LockRetryPause(int AAttempt) {
+  KelvoCount("kelvo_db_retries_total");
   unsigned char random = 0;
   CryptoRandomBytes(&random, 1);
   const int ceiling = std::min(100, 2 << std::min(AAttempt, 6));

@@ -15,6 +15,7 @@
 #include "endpoints/KelvoServer.ExtensionsServices.h"
 #include "foundation/KelvoServer.Config.h"
 #include "foundation/KelvoServer.IniFile.h"
+#include "foundation/KelvoServer.Metrics.h"
 #include "http/KelvoServer.Helpers.h"
 
 namespace {
@@ -171,7 +172,16 @@ void TKelvoModuleResourceRequest::ExecuteRequest(TKelvoResourceRequestContext& A
   ShareCallerIdentity(caller, context, false);
   context.FOnGetRequest = [&request] { return &request; };
   context.FOnGetResponse = [&response] { return &response; };
-  connection.ProcessRequest(context);
+  // Counted once the module is known to exist: a name a client made up makes no series.
+  const std::string module = Upper(Trimmed(FModuleName));
+  KelvoCount("kelvo_edge_calls_total", {{"module", module}});
+  try {
+    const TKelvoGaugeHold in_flight("kelvo_edge_calls_in_flight", {{"module", module}});
+    connection.ProcessRequest(context);
+  } catch (...) {
+    KelvoCount("kelvo_edge_errors_total", {{"module", module}});
+    throw;
+  }
   response.Write();
 }
 

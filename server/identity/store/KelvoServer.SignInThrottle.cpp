@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/KelvoServer.Metrics.h"
+
 namespace {
 
 // Each failure after the first in a window is answered this much later than the one before,
@@ -122,6 +124,7 @@ TSignInThrottle::TAttempt::TAttempt(TSignInThrottle& AThrottle, std::string AUse
     : FThrottle(AThrottle), FUserKey(std::move(AUserKey)), FAddress(std::move(AAddress)) {
   FRetryAfter = FThrottle.Begin(FUserKey, FAddress);
   FOpen = FRetryAfter == 0;
+  if (!FOpen) KelvoCount("kelvo_signin_lockouts_total");
 }
 
 TSignInThrottle::TAttempt::~TAttempt() {
@@ -137,6 +140,7 @@ void TSignInThrottle::TAttempt::Succeeded() {
 std::chrono::milliseconds TSignInThrottle::TAttempt::Failed() {
   if (!FOpen) return {};
   FOpen = false;
+  KelvoCount("kelvo_signin_failures_total");
   return FThrottle.Finish(FUserKey, FAddress, false);
 }
 

@@ -1,9 +1,11 @@
 #include "push/store/Kelvo.PushCommon.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/KelvoServer.Metrics.h"
 #include "push/store/Kelvo.PushBroker.h"
 #include "push/store/Kelvo.PushThreadPool.h"
 
@@ -80,11 +82,43 @@ void TPushServiceBase::StartChannelWork() {
   });
 }
 
+namespace {
+
+// What the gateway made of each device, for the operators' counters.
+void CountDeviceResults(const TPushNotification& ANotification, const TSendNotificationResult& AResult) {
+  const std::string_view gateway = PushGatewayName(ANotification.ClassName());
+  int64_t delivered = 0, failed = 0, dead = 0;
+  for (const auto& device : AResult.FDeviceResults) {
+    if (device.Status >= 200 && device.Status < 300 && !device.InvalidToken) ++delivered;
+    else ++failed;
+    if (device.InvalidToken) ++dead;
+  }
+  // A send that failed before any device was answered failed for each of its devices.
+  const auto* tokens = dynamic_cast<const TTokenNotification*>(&ANotification);
+  if (AResult.FDeviceResults.empty() && AResult.Failed())
+    failed = tokens ? std::max<int64_t>(1, static_cast<int64_t>(tokens->FDeviceRegistrationIDs.size())) : 1;
+  if (delivered) KelvoCount("kelvo_push_delivered_total", {{"gateway", gateway}}, delivered);
+  if (failed) KelvoCount("kelvo_push_failed_total", {{"gateway", gateway}}, failed);
+  if (dead) KelvoCount("kelvo_push_dead_tokens_total", {{"gateway", gateway}}, dead);
+}
+
+}  // namespace
+
+std::string_view PushGatewayName(std::string_view AKind) {
+  // Notification classes and queue item types name their platform's gateway.
+  for (size_t i = 0; i + 4 <= AKind.size(); ++i)
+    if ((AKind[i] | 0x20) == 'a' && (AKind[i + 1] | 0x20) == 'p' && (AKind[i + 2] | 0x20) == 'n' &&
+        (AKind[i + 3] | 0x20) == 's')
+      return "ios";
+  return "android";
+}
+
 void TPushServiceBase::DoChannelWork(IPushChannel& AChannel) {
   std::unique_ptr<TPushNotification> notification = FQueuedNotifications.Dequeue();
   if (!notification) return;
   TPushNotification& sent = *notification;
   AChannel.Send(sent, [&sent](IPushChannel&, TSendNotificationResult& result) {
+    CountDeviceResults(sent, result);
     auto* broker = TPushBroker::Instance();
     if (broker && !result.FDeviceResults.empty()) broker->DoOnDeviceResults(sent, result.FDeviceResults);
     if (broker) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// A notification to deliver; the broker matches services by `ClassName`.
@@ -51,6 +52,10 @@ struct TDeviceSendResult {
 
 /// Whether a gateway's HTTP status (0: no answer) can turn out otherwise on a later try.
 bool IsPassingStatus(int AStatus);
+
+/// The gateway a notification class or a queue item type goes to, as the operators' counters
+/// name it: "ios" or "android".
+std::string_view PushGatewayName(std::string_view AKind);
 
 class TSendNotificationResult {
  public:

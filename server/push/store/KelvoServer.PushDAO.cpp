@@ -117,6 +117,18 @@ int64_t TPushDAO::MillisecondsToNextDue(int AClaimLapseSeconds) {
   });
 }
 
+TPushDAO::TQueueState TPushDAO::QueueState() {
+  return InTransaction(TFBLockWait::Wait, [&] {
+    auto out = Conn().Query(
+        "SELECT COUNT(*) AS DEPTH, DATEDIFF(SECOND FROM MIN(PUSHTIME) TO CURRENT_TIMESTAMP) AS AGE FROM NOTIFYQUEUE");
+    TQueueState state;
+    if (out->IsEmpty()) return state;
+    state.FDepth = out->AsLargeInt("DEPTH");
+    state.FOldestAgeSeconds = out->IsNull("AGE") ? 0 : std::max<int64_t>(0, out->AsLargeInt("AGE"));
+    return state;
+  });
+}
+
 int64_t TPushDAO::SecondsSince(const TDBTimestamp& APushTime) {
   return InTransaction(TFBLockWait::Wait, [&]() -> int64_t {
     auto out = Conn().Query("SELECT DATEDIFF(SECOND FROM CAST(:t AS TIMESTAMP) TO CURRENT_TIMESTAMP) AS AGE FROM RDB$DATABASE",

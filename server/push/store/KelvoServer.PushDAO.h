@@ -49,6 +49,12 @@ class TPushDAO : public TBaseDAO {
   /// Milliseconds until an entry that waits (for its retry, or for a claim to lapse) is due;
   /// -1 when none waits.
   int64_t MillisecondsToNextDue(int AClaimLapseSeconds = kClaimLapseSeconds);
+  /// The entries stored and not finished, and the age in seconds of the oldest (0 when none).
+  struct TQueueState {
+    int64_t FDepth = 0;
+    int64_t FOldestAgeSeconds = 0;
+  };
+  TQueueState QueueState();
   /// Seconds since `APushTime`, by the database's clock.
   int64_t SecondsSince(const TDBTimestamp& APushTime);
   /// Gives back every entry claimed under `AClaimToken`.

@@ -7,6 +7,8 @@
 #include "api/KelvoServerAPI.Services.h"
 #include "data/access/KelvoServer.Utility.h"
 #include "data/entity/KelvoServer.BaseAPI.h"
+#include "foundation/KelvoServer.Metrics.h"
+#include "push/store/Kelvo.PushCommon.h"
 #include "push/store/KelvoServer.PushDAO.h"
 
 namespace {
@@ -96,6 +98,15 @@ void TPushQueue::CheckRunning() {
   if (FThread.joinable() || FTerminated) return;
   FThread = std::thread([this] { Run(); });
   FKeeper = std::thread([this] { KeepClaims(); });
+}
+
+bool TPushQueue::Serving() {
+  {
+    std::lock_guard<std::mutex> lock(FItemTypesLock);
+    if (FItemTypes.empty()) return false;
+  }
+  std::lock_guard<std::mutex> lock(FWait);
+  return !FTerminated;
 }
 
 void TPushQueue::Stop() {
@@ -268,6 +279,7 @@ void TPushQueue::Finished(const TQueueEntry& AEntry, const std::string& AClaimTo
     } else {
       dao.Defer(AEntry.ID, AClaimToken, AEntry.Message.substr(0, split) + "=" + *ARetryData,
                 RetryDelaySeconds(AEntry.Attempts));
+      KelvoCount("kelvo_push_retries_total", {{"gateway", PushGatewayName(AEntry.Message.substr(0, split))}});
     }
   } catch (const std::exception& e) {
     // The entry stays claimed; once the claim lapses it is delivered again.

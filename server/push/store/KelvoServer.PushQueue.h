@@ -78,6 +78,9 @@ class TPushQueue {
   void SetClaimLapse(int ASeconds) { FClaimLapseSeconds = ASeconds; }
   /// Entries claimed and not finished now.
   int InFlight() const { return FInFlight.load(); }
+  /// Whether stored entries get delivered: item types are registered (push has started) and
+  /// the worker has not been stopped.
+  bool Serving();
 
  private:
   void Run();
