@@ -247,9 +247,8 @@ bool KelvoAnswerOperations(const TWebvaneRequest& request, TWebvaneResponse& res
   // A backup is work, not a look: HEAD would make one only to throw it away.
   const bool head_allowed = path != "/backup";
   if (request.FMethod != "GET" && !(head_allowed && request.FMethod == "HEAD")) {
-    const std::string allowed = head_allowed ? "GET, HEAD" : "GET";
-    ReplyError(response, 405, "Method Not Allowed", path + " answers " + allowed + " only");
-    response.SetCustomHeader("Allow", allowed);
+    ReplyError(response, 405, "Method Not Allowed", path + (head_allowed ? " answers GET and HEAD only" : " answers GET only"));
+    response.SetCustomHeader("Allow", head_allowed ? "GET, HEAD" : "GET");
     return true;
   }
   if (path == "/health") ReplyStatus(response, "ok");

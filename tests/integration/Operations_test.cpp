@@ -171,8 +171,9 @@ TEST(Operations, ReadyNamesWhatKeepsTheServerFromServing) {
   const TCase cases[] = {
       // The database file was never made.
       {"[Data]\nDatabase=missing.tvl\n", "An error occurred when connecting to the Kelvo database"},
-      // Start-up stopped at the push settings: no resource is served.
-      {"[Data]\nDatabase=kelvoserver.tvl\n[Server.Push.APNS]\nTeamID=T\nTopic=x\n", "start-up failed"},
+      // Start-up stopped at a package that is not there: no resource is served.
+      {"[Data]\nDatabase=kelvoserver.tvl\n[Server.Packages]\nnot-there.so=Gone\n",
+       "start-up failed: Unable to load package"},
   };
   for (const auto& c : cases) {
     TApacheServer apache(c.FIni, 16, "mod_kelvoserver-handler", [](const std::string& dir) {
