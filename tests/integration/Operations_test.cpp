@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "FirebirdServerProcess.h"
 #include "KelvoServerTestSupport.h"
+#include "PushGatewayFakes.h"
 
 namespace {
 
@@ -53,6 +55,14 @@ std::pair<int, std::string> RunWithInput(const std::string& command, const std::
   while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
   const int status = p ? ::pclose(p) : -1;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The test keys of the push gateways, readable by Apache's user.
+const TPushTestKeys& PushKeys() {
+  const auto& keys = TPushTestKeys::Get();
+  ::chmod(keys.FDir.Path().c_str(), 0755);
+  for (const auto* file : {&keys.FTlsCert, &keys.FServiceAccountFile, &keys.FEcKey}) ::chmod(file->c_str(), 0644);
+  return keys;
 }
 
 // Debian's Prometheus, on loopback, scraping one target every second; stopped by its PID.
@@ -171,9 +181,10 @@ TEST(Operations, ReadyNamesWhatKeepsTheServerFromServing) {
   const TCase cases[] = {
       // The database file was never made.
       {"[Data]\nDatabase=missing.tvl\n", "An error occurred when connecting to the Kelvo database"},
-      // Start-up stopped at a package that is not there: no resource is served.
-      {"[Data]\nDatabase=kelvoserver.tvl\n[Server.Packages]\nnot-there.so=Gone\n",
-       "start-up failed: Unable to load package"},
+      // Start-up stopped at the push settings (a key without its id): no resource is served.
+      {"[Data]\nDatabase=kelvoserver.tvl\n[Server.Push.APNS]\nKeyFile=" + PushKeys().FEcKey +
+           "\nTeamID=TEAM123456\nTopic=com.example.app\n",
+       "start-up failed: APNs token authentication needs KeyID"},
   };
   for (const auto& c : cases) {
     TApacheServer apache(c.FIni, 16, "mod_kelvoserver-handler", [](const std::string& dir) {
@@ -232,6 +243,45 @@ TEST(Operations, PrometheusScrapesTheModuleAndAnswersForTheCounterTheTestMoved) 
   EXPECT_EQ(value, std::to_string(kReads)) << prometheus.Log();
   // The scrape is healthy by Prometheus's own account.
   EXPECT_EQ(prometheus.Query(R"(up{job="kelvo"})"), "1") << prometheus.Log();
+}
+
+// The push counters say per gateway what the gateways said of each device: one live and one dead
+// token on each of today's gateways (the local fakes report tokens starting "dead" as gone).
+TEST(Operations, PushCountersFollowWhatEachGatewaySaid) {
+  const auto& keys = PushKeys();
+  TFakePushGateway fcm(TFakePushGateway::TMode::Fcm), apns(TFakePushGateway::TMode::Apns);
+  TKelvoTestServer::TOptions options;
+  options.FExtraIni = "[Server.Push.GCM]\nServiceAccountFile=" + keys.FServiceAccountFile + "\nFCMURL=" +
+                      fcm.BaseUrl() + "\nTokenURL=" + fcm.BaseUrl() + "/token\nCAFile=" + keys.FTlsCert +
+                      "\n[Server.Push.APNS]\nKeyFile=" + keys.FEcKey + "\nKeyID=" + TPushTestKeys::kKeyId +
+                      "\nTeamID=" + TPushTestKeys::kTeamId + "\nTopic=" + TPushTestKeys::kTopic +
+                      "\nPushURL=" + apns.BaseUrl() + "\nCAFile=" + keys.FTlsCert + "\n";
+  TKelvoTestServer server(options);
+  for (const auto& [type, token] : std::vector<std::pair<std::string, std::string>>{
+           {"android", "fcm-live"}, {"android", "dead-fcm"}, {"ios", std::string(64, 'c')},
+           {"ios", "dead" + std::string(60, '0')}})
+    ASSERT_EQ(server.Send("POST", "/installations",
+                          "{\"deviceType\":\"" + type + "\",\"deviceToken\":\"" + token + "\"}").FStatus,
+              201);
+  ASSERT_EQ(server.Send("POST", "/push", R"({"data":{"gcm":{"title":"T"},"aps":{"alert":"A"}}})",
+                        {MasterHeader()}).FStatus,
+            200);
+  const std::map<std::string, double> expected = {
+      {R"(kelvo_push_delivered_total{gateway="android"})", 1}, {R"(kelvo_push_delivered_total{gateway="ios"})", 1},
+      {R"(kelvo_push_failed_total{gateway="android"})", 1},    {R"(kelvo_push_failed_total{gateway="ios"})", 1},
+      {R"(kelvo_push_dead_tokens_total{gateway="android"})", 1}, {R"(kelvo_push_dead_tokens_total{gateway="ios"})", 1},
+      {"kelvo_push_queue_depth", 0}};
+  std::string scrape;
+  auto matches = [&] {
+    scrape = HttpGet(server.Apache().Url("/metrics"), {MasterHeader()}).FBody;
+    for (const auto& [series, value] : expected)
+      if (SeriesValue(scrape, series) != value) return false;
+    return true;
+  };
+  bool met = false;
+  for (int attempt = 0; attempt < 150 && !(met = matches()); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(met) << scrape;
 }
 
 // Several Apache children on a Firebird server, each replaced after a few connections: every

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Forks a process that takes a region, runs `work`, writes one byte (or what `work` returns) to
-// `pipe`, and then either exits without detaching (as a crashed child would) or waits to be killed.
+// Forks a process that takes a region, runs `work`, writes what `work` returns to `pipe_out`, and
+// then either exits without detaching (as a crashed child would) or waits to be killed.
 template <class F>
 pid_t ForkChild(int pipe_out, bool stay, F work) {
   const pid_t pid = ::fork();
@@ -41,41 +41,38 @@ std::string LineOf(const std::string& text, const std::string& series) {
 
 }  // namespace
 
-// What children forked after the mapping count adds up in a scrape that any of them answers; a
-// child that exited without detaching (a crash) keeps its counts but not its gauges.
+// What children forked after the mapping count adds up in a scrape; a child that exited without
+// detaching (a crash) keeps its counts but not its gauges. The scrape is read in the parent,
+// which takes no region of its own, so no live process stands in for the dead child.
 TEST(Metrics, ChildrenForkedAfterTheSharedMappingAddUpAndADeadChildKeepsOnlyItsCounters) {
   KelvoMetrics::MapShared(4);
   // Each pipe is made just before its child: a child that stays must not hold the write end of
   // a later pipe, whose reader waits for its end.
-  int first[2], second[2], scrape[2];
+  int running_pipe[2], crashed_pipe[2];
   const TMetricLabels module = {{"module", "M"}};
-  ASSERT_EQ(::pipe(first), 0);
-  const pid_t crashed = ForkChild(first[1], false, [&] {
-    KelvoCount("kelvo_edge_calls_total", module, 3);
-    KelvoGaugeAdd("kelvo_edge_calls_in_flight", module, 1);
-    return std::string("x");
-  });
-  ::close(first[1]);
-  EXPECT_EQ(ReadAll(first[0]), "x");
-  ::waitpid(crashed, nullptr, 0);
-  ASSERT_EQ(::pipe(second), 0);
-  const pid_t running = ForkChild(second[1], true, [&] {
+  ASSERT_EQ(::pipe(running_pipe), 0);
+  const pid_t running = ForkChild(running_pipe[1], true, [&] {
     KelvoCount("kelvo_edge_calls_total", module, 4);
     KelvoGaugeAdd("kelvo_edge_calls_in_flight", module, 2);
     KelvoObserveSeconds("kelvo_http_request_duration_seconds", {{"resource", "Users"}}, 0.003);
     return std::string("x");
   });
-  ::close(second[1]);
+  ::close(running_pipe[1]);
   char ready = 0;
-  ASSERT_EQ(::read(second[0], &ready, 1), 1);
-  ASSERT_EQ(::pipe(scrape), 0);
-  const pid_t reader = ForkChild(scrape[1], false, [] { return KelvoMetrics::RenderText(); });
-  ::close(scrape[1]);
-  const std::string text = ReadAll(scrape[0]);
-  ::waitpid(reader, nullptr, 0);
+  ASSERT_EQ(::read(running_pipe[0], &ready, 1), 1);
+  ASSERT_EQ(::pipe(crashed_pipe), 0);
+  const pid_t crashed = ForkChild(crashed_pipe[1], false, [&] {
+    KelvoCount("kelvo_edge_calls_total", module, 3);
+    KelvoGaugeAdd("kelvo_edge_calls_in_flight", module, 1);
+    return std::string("x");
+  });
+  ::close(crashed_pipe[1]);
+  EXPECT_EQ(ReadAll(crashed_pipe[0]), "x");
+  ::waitpid(crashed, nullptr, 0);
+  const std::string text = KelvoMetrics::RenderText();
   ::kill(running, SIGTERM);
   ::waitpid(running, nullptr, 0);
-  for (const int fd : {first[0], second[0], scrape[0]}) ::close(fd);
+  for (const int fd : {running_pipe[0], crashed_pipe[0]}) ::close(fd);
   KelvoMetrics::UnmapShared();
 
   EXPECT_EQ(LineOf(text, R"(kelvo_edge_calls_total{module="M"})"), R"(kelvo_edge_calls_total{module="M"} 7)") << text;
@@ -88,7 +85,7 @@ TEST(Metrics, ChildrenForkedAfterTheSharedMappingAddUpAndADeadChildKeepsOnlyItsC
       << text;
   EXPECT_NE(text.find(R"(kelvo_http_request_duration_seconds_sum{resource="Users"} 0.003)"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE kelvo_http_request_duration_seconds histogram\n"), std::string::npos) << text;
-  // The live children: the one that stays and the reader itself.
+  // Memory is reported for the child that lives, not for the one that is gone.
   EXPECT_NE(text.find("kelvo_process_resident_memory_bytes{child=\"" + std::to_string(running) + "\"}"),
             std::string::npos)
       << text;
