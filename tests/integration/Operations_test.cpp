@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -198,12 +199,28 @@ TEST(Operations, ReadyNamesWhatKeepsTheServerFromServing) {
   }
 }
 
+// A child whose request slots are all taken still answers its operators: each API request is
+// refused with 503 and counted as refused, while /health and /metrics answer.
+TEST(Operations, RefusedRequestsAreCountedAndTheOperatorsPathsStillAnswer) {
+  TApacheServer server("[Server.Limits]\nMaxConnections=0\n[Server.Metrics]\nAllowFrom=127.0.0.1\n");
+  const std::string refused = "kelvo_http_requests_refused_total";
+  const std::string counted = R"(kelvo_http_requests_total{resource="none",method="GET",status="503"})";
+  const THttpReply before = HttpGet(server.Url("/metrics"));
+  ASSERT_EQ(before.FStatus, 200) << before.FBody;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(server.Url("/version")).FStatus, 503);
+  EXPECT_EQ(HttpGet(server.Url("/health")).FStatus, 200);
+  const THttpReply after = HttpGet(server.Url("/metrics"));
+  ASSERT_EQ(after.FStatus, 200) << after.FBody;
+  EXPECT_EQ(SeriesValue(after.FBody, refused) - SeriesValue(before.FBody, refused), 3) << after.FBody;
+  EXPECT_EQ(SeriesValue(after.FBody, counted) - std::max(0.0, SeriesValue(before.FBody, counted)), 3) << after.FBody;
+}
+
 // Debian's Prometheus scrapes the module on loopback (an address the new setting lists, so no
 // secret is sent) and answers a query for the counter the test moved; promtool finds nothing to
 // complain of in the scrape.
 TEST(Operations, PrometheusScrapesTheModuleAndAnswersForTheCounterTheTestMoved) {
   TKelvoTestServer::TOptions options;
-  options.FExtraIni = "[Server.Metrics]\nAllowFrom=10.0.0.0/8, 127.0.0.1\n";
+  options.FExtraIni = "[Server.Metrics]\nAllowFrom=10.0.0.0/8, 127.0.0.1\n[Server.SignInThrottle]\nMaxFailuresPerUser=1\n";
   TKelvoTestServer server(options);
   const TTestUser ann = server.Signup("ann", "pw");
   constexpr int kReads = 7;
@@ -211,6 +228,7 @@ TEST(Operations, PrometheusScrapesTheModuleAndAnswersForTheCounterTheTestMoved) 
     ASSERT_EQ(server.Send("GET", "/users/me", "", {TKelvoTestServer::Token(ann.FToken)}).FStatus, 200);
   EXPECT_EQ(server.Send("GET", "/users/nobody-has-this-id").FStatus, 404);
   EXPECT_EQ(server.Login("ann", "wrong"), "");
+  EXPECT_EQ(server.Login("ann", "wrong"), "");  // refused by the throttle (429): a lock-out, not a failure
 
   const THttpReply scrape = HttpGet(server.Apache().Url("/metrics"));
   ASSERT_EQ(scrape.FStatus, 200) << scrape.FBody;
@@ -220,11 +238,13 @@ TEST(Operations, PrometheusScrapesTheModuleAndAnswersForTheCounterTheTestMoved) 
       << scrape.FBody;
   EXPECT_EQ(SeriesValue(scrape.FBody, R"(kelvo_http_requests_total{resource="Users",method="GET",status="404"})"), 1);
   EXPECT_EQ(SeriesValue(scrape.FBody, "kelvo_signin_failures_total"), 1);
+  EXPECT_EQ(SeriesValue(scrape.FBody, "kelvo_signin_lockouts_total"), 1);
+  EXPECT_EQ(SeriesValue(scrape.FBody, R"(kelvo_http_requests_total{resource="Users",method="POST",status="429"})"), 1);
   EXPECT_EQ(SeriesValue(scrape.FBody, "kelvo_http_requests_in_flight"), 0);
   EXPECT_EQ(SeriesValue(scrape.FBody, "kelvo_push_queue_depth"), 0);
   // Every answered request lies in the histogram's +Inf bucket; the cumulative buckets never fall.
   EXPECT_EQ(SeriesValue(scrape.FBody, R"(kelvo_http_request_duration_seconds_bucket{resource="Users",le="+Inf"})"),
-            kReads + 3);  // sign-up, the reads, the unknown id, the failed sign-in
+            kReads + 4);  // sign-up, the reads, the unknown id, the failed and the refused sign-in
   EXPECT_LE(SeriesValue(scrape.FBody, R"(kelvo_http_request_duration_seconds_bucket{resource="Users",le="0.001"})"),
             SeriesValue(scrape.FBody, R"(kelvo_http_request_duration_seconds_bucket{resource="Users",le="10"})"));
   EXPECT_EQ(ChildrenOf(scrape.FBody).size(), 1u) << scrape.FBody;
