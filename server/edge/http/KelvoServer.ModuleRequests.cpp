@@ -153,6 +153,7 @@ IKelvoModuleConnection& TKelvoModuleResourceRequest::ModuleConnection(TEndpointC
   FModuleConnection = protocol->CreateConnection(module.FProtocol, properties);
   if (!FModuleConnection) throw EKelvoException(Format("Protocol \"%s\" gave no connection", {module.FProtocol}));
   FModuleID = module.FModuleID;
+  FStoredName = module.FModuleName;
   return *FModuleConnection;
 }
 
@@ -172,8 +173,9 @@ void TKelvoModuleResourceRequest::ExecuteRequest(TKelvoResourceRequestContext& A
   ShareCallerIdentity(caller, context, false);
   context.FOnGetRequest = [&request] { return &request; };
   context.FOnGetResponse = [&response] { return &response; };
-  // Counted once the module is known to exist: a name a client made up makes no series.
-  const std::string module = Upper(Trimmed(FModuleName));
+  // Counted under the name the module was stored with: neither a name a client made up nor
+  // another spelling of a stored one makes a series of its own.
+  const std::string module = Upper(FStoredName);
   KelvoCount("kelvo_edge_calls_total", {{"module", module}});
   try {
     const TKelvoGaugeHold in_flight("kelvo_edge_calls_in_flight", {{"module", module}});

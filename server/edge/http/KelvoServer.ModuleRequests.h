@@ -70,6 +70,7 @@ class TKelvoModuleResourceRequest : public TKelvoCommonResourceRequest {
 
   std::string FModuleName;
   std::string FModuleID;  // the module found, as stored
+  std::string FStoredName;  // its name, as stored
   IKelvoModuleConnectionPtr FModuleConnection;
 };
 
