@@ -8,6 +8,7 @@ LOCK=$1
 shift
 # The lock stays with descriptor 9, which the command inherits: it is released when the command
 # (and whatever it started) ends.
+mkdir -p "$(dirname "$LOCK")"
 exec 9>>"$LOCK"
 if ! flock -n 9; then
     echo "build: waiting for another build to finish (it holds $LOCK)"

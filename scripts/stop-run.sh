@@ -1,0 +1,25 @@
+#!/bin/sh
+# `make stop`: stops the `make run` of run directory RUN_DIR (default ./run), and returns once it
+# has stopped (Apache, and the Firebird server of DB=server, with it), so that a `make run` of the
+# same directory can start right after.
+#
+#   scripts/stop-run.sh [RUN_DIR]
+set -eu
+RUN_DIR=${1:-${RUN_DIR:-$(pwd)/run}}
+PID_FILE="$RUN_DIR/run.pid"
+if [ ! -s "$PID_FILE" ] || ! kill -0 "$(cat "$PID_FILE")" 2>/dev/null; then
+    echo "stop: no make run serves from $RUN_DIR"
+    exit 0
+fi
+PID=$(cat "$PID_FILE")
+kill -TERM "$PID"
+tries=0
+while kill -0 "$PID" 2>/dev/null; do
+    if [ $tries -ge 300 ]; then
+        echo "stop: make run (pid $PID) of $RUN_DIR did not stop within 30 s" >&2
+        exit 1
+    fi
+    sleep 0.1
+    tries=$((tries + 1))
+done
+echo "stop: stopped the make run of $RUN_DIR"
