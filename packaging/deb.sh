@@ -53,6 +53,8 @@ for script in postinst prerm postrm; do
     install -m 755 "$SOURCE_DIR/packaging/debian/$script" "$STAGE/DEBIAN/$script"
 done
 (cd "$STAGE" && find etc -type f | sed 's|^|/|' | sort) >"$STAGE/DEBIAN/conffiles"
+# libkelvoserverapi.so is a library in /usr/lib: the linker cache learns of it.
+echo "activate-noawait ldconfig" >"$STAGE/DEBIAN/triggers"
 (cd "$STAGE" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$STAGE/DEBIAN/md5sums"
 
 # The libraries the module and kelvo-setup link, as dpkg-shlibdeps finds them (ours is in the

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const std::string kPackage = "libapache2-mod-kelvoserver";
 
 // Runs a shell command; its exit status and what it printed (both streams).
-std::pair<int, std::string> Run(const std::string& command) {
+std::pair<int, std::string> Shell(const std::string& command) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   std::string output;
   char buffer[4096];
@@ -42,14 +42,14 @@ std::set<std::string> Lines(const std::string& text) {
 // Every path of the system whose name says it is ours (the package's files, what its scripts
 // make, dpkg's records of it), outside the places tests and builds write.
 std::set<std::string> OurPathsOnTheSystem() {
-  return Lines(Run("find /etc /usr /var /opt -xdev \\( -path /var/tmp -o -path /usr/local \\) -prune -o "
+  return Lines(Shell("find /etc /usr /var /opt -xdev \\( -path /var/tmp -o -path /usr/local \\) -prune -o "
                    "-ipath '*kelvo*' -print")
                    .second);
 }
 
 // Whether dpkg knows the package (installed, or removed with its configuration kept).
 bool PackageKnown() {
-  const std::string status = Run("dpkg-query -W -f='${Status}' " + kPackage).second;
+  const std::string status = Shell("dpkg-query -W -f='${Status}' " + kPackage).second;
   return status.find(" ok ") != std::string::npos && status.find("not-installed") == std::string::npos;
 }
 
@@ -58,7 +58,7 @@ const std::string& BuiltPackage() {
   static TTempDir dir;
   static std::string deb;
   if (deb.empty()) {
-    const auto built = Run("BUILD_DIR=" + std::string(KELVO_BINARY_DIR) + " DEB_DIR=" + dir.Path() + " " +
+    const auto built = Shell("BUILD_DIR=" + std::string(KELVO_BINARY_DIR) + " DEB_DIR=" + dir.Path() + " " +
                            KELVO_SOURCE_DIR + "/packaging/deb.sh");
     EXPECT_EQ(built.first, 0) << built.second;
     const size_t at = built.second.find("deb: ");
@@ -71,18 +71,18 @@ const std::string& BuiltPackage() {
 // Purges the package when a test ends with it still on the machine, whatever failed.
 struct TPurgeAtEnd {
   ~TPurgeAtEnd() {
-    if (PackageKnown()) Run("dpkg --purge " + kPackage);
+    if (PackageKnown()) Shell("dpkg --purge " + kPackage);
   }
 };
 
 }  // namespace
 
 TEST(DebPackage, LintianFindsNoErrors) {
-  if (Run("command -v lintian").first != 0) GTEST_SKIP() << "lintian is not installed (make setup installs it)";
+  if (Shell("command -v lintian").first != 0) GTEST_SKIP() << "lintian is not installed (make setup installs it)";
   const std::string& deb = BuiltPackage();
   ASSERT_FALSE(deb.empty());
   // Root may run lintian on a package; --fail-on error: warnings are shown, errors fail.
-  const auto lintian = Run("lintian --allow-root --fail-on error --no-tag-display-limit '" + deb + "'");
+  const auto lintian = Shell("lintian --allow-root --fail-on error --tag-display-limit 0 '" + deb + "'");
   EXPECT_EQ(lintian.first, 0) << lintian.second;
   EXPECT_EQ(lintian.second.find("E: "), std::string::npos) << lintian.second;
 }
@@ -99,18 +99,18 @@ TEST(DebPackage, InstalledServesKeepsTheAdministratorsConfigurationAndPurgesWith
   ASSERT_FALSE(deb.empty());
   TPurgeAtEnd purge_at_end;
 
-  const auto install = Run("DEBIAN_FRONTEND=noninteractive dpkg --install '" + deb + "'");
+  const auto install = Shell("DEBIAN_FRONTEND=noninteractive dpkg --install '" + deb + "'");
   ASSERT_EQ(install.first, 0) << install.second;
   for (const char* file : {"/usr/lib/kelvoserver/mod_kelvoserver.so", "/usr/lib/libkelvoserverapi.so",
                            "/usr/bin/kelvo-setup", "/usr/share/kelvoserver/swagger-ui/index.html",
                            "/etc/apache2/mods-available/kelvoserver.load",
                            "/etc/apache2/mods-available/kelvoserver.conf", "/etc/kelvoserver/kelvoserver.ini"})
     EXPECT_TRUE(fs::exists(file)) << file;
-  const std::string conffiles = Run("dpkg-query -W -f='${Conffiles}' " + kPackage).second;
+  const std::string conffiles = Shell("dpkg-query -W -f='${Conffiles}' " + kPackage).second;
   for (const char* file : {"/etc/kelvoserver/kelvoserver.ini", "/etc/apache2/mods-available/kelvoserver.load",
                            "/etc/apache2/mods-available/kelvoserver.conf"})
     EXPECT_NE(conffiles.find(file), std::string::npos) << conffiles;
-  EXPECT_EQ(Run("stat -c %U /var/lib/kelvoserver /var/log/kelvoserver").second, "www-data\nwww-data\n");
+  EXPECT_EQ(Shell("stat -c %U /var/lib/kelvoserver /var/log/kelvoserver").second, "www-data\nwww-data\n");
   // Enabling it is the administrator's a2enmod: the package does not.
   EXPECT_FALSE(fs::exists("/etc/apache2/mods-enabled/kelvoserver.load"));
 
@@ -120,7 +120,7 @@ TEST(DebPackage, InstalledServesKeepsTheAdministratorsConfigurationAndPurgesWith
     TApacheServer apache("", 16, "", [](const std::string& dir) {
       WriteTextFile(dir + "/extra.conf", "Include /etc/apache2/mods-available/kelvoserver.load\n"
                                          "Include /etc/apache2/mods-available/kelvoserver.conf\n");
-      ASSERT_EQ(Run("FIREBIRD_LOCK=" + dir + "/firebird kelvo-setup --config /etc/kelvoserver/kelvoserver.ini "
+      ASSERT_EQ(Shell("FIREBIRD_LOCK=" + dir + "/firebird kelvo-setup --config /etc/kelvoserver/kelvoserver.ini "
                     "--tenant-id TENANT-DEB --tenant-secret s && chown -R www-data: /var/lib/kelvoserver")
                     .first,
                 0);
@@ -139,20 +139,20 @@ TEST(DebPackage, InstalledServesKeepsTheAdministratorsConfigurationAndPurgesWith
   EXPECT_TRUE(fs::exists("/var/lib/kelvoserver/kelvoserver.tvl"));
 
   // An upgrade keeps the configuration the administrator changed.
-  const auto changed = Run("sed -i 's/^MasterSecret=.*/MasterSecret=the-administrators/' /etc/kelvoserver/kelvoserver.ini");
+  const auto changed = Shell("sed -i 's/^MasterSecret=.*/MasterSecret=the-administrators/' /etc/kelvoserver/kelvoserver.ini");
   ASSERT_EQ(changed.first, 0);
   TTempDir next;
-  const auto repacked = Run("dpkg-deb -R '" + deb + "' " + next.File("tree") + " && sed -i 's/^Version: .*/&.1/' " +
+  const auto repacked = Shell("dpkg-deb -R '" + deb + "' " + next.File("tree") + " && sed -i 's/^Version: .*/&.1/' " +
                             next.File("tree/DEBIAN/control") + " && dpkg-deb -b " + next.File("tree") + " " +
                             next.File("next.deb"));
   ASSERT_EQ(repacked.first, 0) << repacked.second;
-  const auto upgrade = Run("DEBIAN_FRONTEND=noninteractive dpkg --install " + next.File("next.deb") + " </dev/null");
+  const auto upgrade = Shell("DEBIAN_FRONTEND=noninteractive dpkg --install " + next.File("next.deb") + " </dev/null");
   ASSERT_EQ(upgrade.first, 0) << upgrade.second;
   EXPECT_NE(ReadTextFile("/etc/kelvoserver/kelvoserver.ini").find("MasterSecret=the-administrators"), std::string::npos);
   EXPECT_FALSE(fs::exists("/etc/kelvoserver/kelvoserver.ini.dpkg-new"));
 
   // Removed: the program goes, the configuration and the database stay.
-  const auto removed = Run("dpkg --remove " + kPackage);
+  const auto removed = Shell("dpkg --remove " + kPackage);
   ASSERT_EQ(removed.first, 0) << removed.second;
   EXPECT_FALSE(fs::exists("/usr/lib/kelvoserver/mod_kelvoserver.so"));
   EXPECT_FALSE(fs::exists("/usr/bin/kelvo-setup"));
@@ -160,7 +160,7 @@ TEST(DebPackage, InstalledServesKeepsTheAdministratorsConfigurationAndPurgesWith
   EXPECT_TRUE(fs::exists("/var/lib/kelvoserver/kelvoserver.tvl"));
 
   // Purged: nothing of it is left.
-  const auto purged = Run("dpkg --purge " + kPackage);
+  const auto purged = Shell("dpkg --purge " + kPackage);
   ASSERT_EQ(purged.first, 0) << purged.second;
   EXPECT_FALSE(PackageKnown());
   const std::set<std::string> after = OurPathsOnTheSystem();
