@@ -243,3 +243,27 @@ TEST(ApacheInstall, UninstallRemovesWhatInstallWroteAndKeepsWhatWasChanged) {
   EXPECT_NE(again.first, 0);
   EXPECT_NE(again.second.find("nothing installed"), std::string::npos) << again.second;
 }
+
+// `make install` and `make deb` build what they install and nothing else (not the tests,
+// benchmarks or Formcast, which took most of the time), as `make run` does; as make would run them.
+TEST(ApacheInstall, MakeInstallAndMakeDebBuildOnlyWhatTheyInstall) {
+  const std::string run_targets = "--target mod_kelvoserver kelvoserverapi kelvo-setup swagger_ui";
+  for (const char* target : {"run", "install", "deb"}) {
+    const std::string command = std::string("cd ") + KELVO_SOURCE_DIR +
+                                " && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -n " + target +
+                                " BUILD_DIR=" + KELVO_BINARY_DIR + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string plan;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) plan.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << plan;
+    size_t builds = 0;
+    for (size_t at = plan.find("cmake --build"); at != std::string::npos; at = plan.find("cmake --build", at + 1)) {
+      ++builds;
+      const std::string line = plan.substr(at, plan.find('\n', at) - at);
+      EXPECT_NE(line.find(run_targets), std::string::npos) << "make " << target << " builds more: " << line;
+    }
+    EXPECT_EQ(builds, 1u) << "make " << target << ":\n" << plan;
+  }
+}
