@@ -71,21 +71,26 @@ database_file() {
 }
 # The processes (pid and name) that hold file $1 open.
 holders() {
-    find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null | cut -d/ -f3 | sort -un |
-        while read -r pid; do echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"; done |
-        tr '\n' ',' | sed 's/,$//; s/,/, /g'
+    find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null | cut -d/ -f3
 }
-if [ "$DB" != server ]; then
-    DATABASE=$(database_file)
-    if [ -n "$DATABASE" ] && [ -e "$DATABASE" ]; then
-        HOLDERS=$(holders "$DATABASE")
-        if [ -n "$HOLDERS" ]; then
-            echo "run: the database $DATABASE is in use by another server (pid $HOLDERS);" \
-                 "stop that one first, or give this one a run directory and port of its own" \
-                 "(make run RUN_DIR=run-mine PORT=8081)" >&2
-            exit 1
-        fi
-    fi
+# The pid in file $1 when that process is alive.
+live_pid() {
+    pid=$(cat "$1" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then echo "$pid"; fi
+}
+# Another make run of this run directory (its Apache need not have opened the database yet), or
+# any process that has the database open.
+DATABASE=""
+[ "$DB" != server ] && DATABASE=$(database_file)
+HOLDERS=$( (live_pid "$RUN_DIR/run.pid"; live_pid "$RUN_DIR/httpd.pid"
+            [ -n "$DATABASE" ] && [ -e "$DATABASE" ] && holders "$DATABASE") | sort -un |
+          while read -r pid; do echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"; done |
+          tr '\n' ',' | sed 's/,$//; s/,/, /g')
+if [ -n "$HOLDERS" ]; then
+    echo "run: the database ${DATABASE:-of $RUN_DIR} is in use by another server (pid $HOLDERS);" \
+         "stop that one first (make stop RUN_DIR=$RUN_DIR), or give this one a run directory and" \
+         "port of its own (make run RUN_DIR=run-mine PORT=8081)" >&2
+    exit 1
 fi
 if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/" || [ $? -ne 7 ]; then
     echo "run: port $PORT is in use by another server; stop it first, or choose another port" \
@@ -121,7 +126,7 @@ trap stop INT TERM HUP
 
 # `make stop RUN_DIR=...` (scripts/stop-run.sh) finds this script by it.
 echo $$ >"$RUN_DIR/run.pid"
-trap 'rm -f "$RUN_DIR/run.pid"' EXIT
+trap '[ "$(cat "$RUN_DIR/run.pid" 2>/dev/null)" = $$ ] && rm -f "$RUN_DIR/run.pid"' EXIT
 
 # "serving" only once the server answers: whoever waits for that line (or runs `make run &` and
 # then curl) finds it ready. Any HTTP answer counts (with keys configured /version asks for them).

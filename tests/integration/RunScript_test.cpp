@@ -155,7 +155,8 @@ TEST(RunScript, SaysPlainlyWhenAnotherServerHasTheDatabaseOrThePortAndStopsOnReq
   TScript same_database("PORT=" + std::to_string(other_port) + " RUN_DIR=" + dir.File("first") + " " + run);
   const std::string in_use = "run: the database " + dir.File("first") + "/kelvoserver.tvl is in use by another server (pid ";
   EXPECT_NE(same_database.ReadUntil(in_use, 30).find(in_use), std::string::npos) << same_database.ReadUntil("", 0);
-  EXPECT_NE(same_database.ReadUntil("apache2", 5).find("apache2"), std::string::npos);
+  EXPECT_NE(same_database.ReadUntil("apache2", 5).find("apache2"), std::string::npos) << same_database.ReadUntil("", 0);
+  EXPECT_NE(same_database.ReadUntil("make stop RUN_DIR=" + dir.File("first"), 5).find("make stop"), std::string::npos);
   EXPECT_EQ(same_database.Wait(), 1);
   EXPECT_FALSE(Answers(other_port));
 
@@ -185,6 +186,8 @@ TEST(RunScript, MakeRunWithNothingToBuildServesInSecondsWhileAnotherCheckoutBuil
   const bool held_here = ::flock(other_build, LOCK_EX | LOCK_NB) == 0;
   TTempDir dir;
   const int port = FreeLoopbackPort();
+  const std::string cache = std::string(KELVO_BINARY_DIR) + "/CMakeCache.txt";
+  const auto configured = std::filesystem::last_write_time(cache);
   const auto start = std::chrono::steady_clock::now();
   TScript run(std::string("cd ") + KELVO_SOURCE_DIR +
               " && exec env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u BUILD_LOCK make --no-print-directory run BUILD_DIR=" +
@@ -195,7 +198,11 @@ TEST(RunScript, MakeRunWithNothingToBuildServesInSecondsWhileAnotherCheckoutBuil
   ::close(other_build);
   ASSERT_NE(output.find("run: serving at"), std::string::npos) << output;
   EXPECT_EQ(output.find("build: waiting"), std::string::npos) << output;
-  EXPECT_LT(seconds, 20) << output;
+  // Not configured again (that alone took seconds, and a changed build type rebuilt everything).
+  EXPECT_EQ(std::filesystem::last_write_time(cache), configured);
+  // Seconds, even on this small machine while other builds keep both cores busy (about 5 s
+  // without them); the wait for another checkout's build it replaces took minutes.
+  EXPECT_LT(seconds, 45) << output;
   std::cout << "make run with nothing to build served after " << seconds << " s" << std::endl;
   // make goes, and its run script stops Apache with it.
   ::kill(run.Pid(), SIGTERM);
