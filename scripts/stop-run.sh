@@ -7,14 +7,19 @@
 set -eu
 RUN_DIR=${1:-${RUN_DIR:-$(pwd)/run}}
 PID_FILE="$RUN_DIR/run.pid"
-if [ ! -s "$PID_FILE" ] || ! kill -0 "$(cat "$PID_FILE")" 2>/dev/null; then
+# Whether process $1 runs: one that has ended but that its parent has not collected yet (a zombie)
+# does not.
+running() {
+    kill -0 "$1" 2>/dev/null && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null
+}
+if [ ! -s "$PID_FILE" ] || ! running "$(cat "$PID_FILE")"; then
     echo "stop: no make run serves from $RUN_DIR"
     exit 0
 fi
 PID=$(cat "$PID_FILE")
 kill -TERM "$PID"
 tries=0
-while kill -0 "$PID" 2>/dev/null; do
+while running "$PID"; do
     if [ $tries -ge 300 ]; then
         echo "stop: make run (pid $PID) of $RUN_DIR did not stop within 30 s" >&2
         exit 1
