@@ -20,8 +20,11 @@ PID=$(cat "$PID_FILE")
 kill -TERM "$PID"
 tries=0
 while running "$PID"; do
-    if [ $tries -ge 300 ]; then
-        echo "stop: make run (pid $PID) of $RUN_DIR did not stop within 30 s" >&2
+    # Apache gives its children some seconds, and a database server stops after it; on a busy
+    # machine that takes longer.
+    if [ $tries -ge 900 ]; then
+        echo "stop: make run (pid $PID) of $RUN_DIR did not stop within 90 s; still running:" >&2
+        ps -o pid,stat,etime,args --ppid "$PID" >&2 || true
         exit 1
     fi
     sleep 0.1
