@@ -1,7 +1,7 @@
 #!/bin/sh
 # `make install` and `make install-sdk`: install what the build made.
 #
-#   scripts/install.sh [all|sdk]
+#   scripts/install.sh [all|sdk|uninstall]
 #
 # sdk (`make install-sdk`): the SDK for extension packages (headers, libkelvoserverapi.so, the
 # CMake package) under PREFIX, and nothing else.
@@ -18,6 +18,11 @@
 #
 #   PREFIX=/opt/kelvo DESTDIR=/tmp/stage BUILD_DIR=build scripts/install.sh
 #
+# Every file written is listed, with its SHA-256, in PREFIX/share/kelvoserver/install-manifest.
+# uninstall (`make uninstall`) removes those files that are as they were written, and the
+# directories left empty; it keeps (and names) a file changed since, and a data or log directory
+# that holds files (the database).
+#
 # Each part of the product is one install_<part> function, run in order by the list at the end.
 set -eu
 PART=${1:-all}
@@ -30,14 +35,36 @@ KELVO_DATA_DIR=${KELVO_DATA_DIR:-/var/lib/kelvoserver}
 KELVO_LOG_DIR=${KELVO_LOG_DIR:-/var/log/kelvoserver}
 SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
 # The library directory the build was configured with (lib, or lib/<arch> for PREFIX=/usr).
-LIBDIR=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+LIBDIR=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)
 LIBDIR=${LIBDIR:-lib}
 MODULE="$PREFIX/$LIBDIR/kelvoserver/mod_kelvoserver.so"
 CONFIG="$KELVO_CONFIG_DIR/kelvoserver.ini"
+MANIFEST="$PREFIX/share/kelvoserver/install-manifest"
+# What this run wrote, one line per file or directory, collected here and written as MANIFEST.
+WRITTEN=$(mktemp)
+trap 'rm -f "$WRITTEN"' EXIT
+
+# Records a file this run wrote (named by its final place) with its SHA-256.
+record_file() {
+    echo "file $(sha256sum <"$DESTDIR$1" | cut -d' ' -f1) $1" >>"$WRITTEN"
+}
 
 # Files the CMake build declares for one component (cmake --install honours DESTDIR itself).
 install_component() {
-    cmake --install "$BUILD_DIR" --prefix "$PREFIX" --component "$1" >/dev/null
+    said=$(mktemp)
+    if ! cmake --install "$BUILD_DIR" --prefix "$PREFIX" --component "$1" >"$said"; then
+        cat "$said" >&2
+        rm -f "$said"
+        return 1
+    fi
+    sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$said" | while read -r path; do
+        if [ -L "$path" ]; then
+            echo "link - ${path#"$DESTDIR"}" >>"$WRITTEN"
+        elif [ -f "$path" ]; then
+            record_file "${path#"$DESTDIR"}"
+        fi
+    done
+    rm -f "$said"
 }
 
 # The SDK for extension packages: headers, libkelvoserverapi.so and the CMake package
@@ -66,6 +93,9 @@ install_viewer() {
         rm -rf "$DESTDIR$VIEWER"
         mkdir -p "$DESTDIR$VIEWER"
         cp -R "$BUILD_DIR/swagger-ui/." "$DESTDIR$VIEWER/"
+        (cd "$DESTDIR$VIEWER" && find . -type f | sort) | while read -r file; do
+            record_file "$VIEWER/${file#./}"
+        done
         echo "install: documentation viewer in $DESTDIR$VIEWER"
     fi
 }
@@ -88,7 +118,9 @@ install_kept_file() {
     else
         mv "$new" "$target.dist"
         echo "install: $target differs from this release's and is kept; the new one is $target.dist"
+        target="$target.dist"
     fi
+    record_file "${target#"$DESTDIR"}"
 }
 
 # kelvoserver.load and kelvoserver.conf for `a2enmod kelvoserver`.
@@ -102,6 +134,8 @@ install_apache_files() {
 install_config() {
     mkdir -p "$DESTDIR$KELVO_DATA_DIR" "$DESTDIR$KELVO_LOG_DIR"
     echo "install: directories $DESTDIR$KELVO_DATA_DIR and $DESTDIR$KELVO_LOG_DIR"
+    echo "dir - $KELVO_DATA_DIR" >>"$WRITTEN"
+    echo "dir - $KELVO_LOG_DIR" >>"$WRITTEN"
     sed -e "s|^Database=.*|Database=$KELVO_DATA_DIR/kelvoserver.tvl|" \
         -e "s|^FileName=.*|FileName=$KELVO_LOG_DIR/kelvoserver.log|" \
         -e "s|^; Configuration written by .make run.*|; Configuration written by \`make install\`; edit freely, it is never overwritten.|" \
@@ -114,9 +148,71 @@ install_config() {
     fi
 }
 
+# The list of what this run wrote, merged with the list of an earlier run (an `install-sdk`
+# followed by an `install`, or an install over an older one).
+write_manifest() {
+    mkdir -p "$(dirname "$DESTDIR$MANIFEST")"
+    touch "$DESTDIR$MANIFEST"
+    # Newest line per path wins.
+    cat "$WRITTEN" "$DESTDIR$MANIFEST" | awk '!seen[$3]++' | sort -k3 >"$DESTDIR$MANIFEST.new"
+    mv "$DESTDIR$MANIFEST.new" "$DESTDIR$MANIFEST"
+    echo "install: the list of what was installed is $DESTDIR$MANIFEST (make uninstall removes it all)"
+}
+
+# Removes an emptied directory and its emptied parents, as long as they are the product's own
+# (their path names it) and below PREFIX when in it: never PREFIX, PREFIX/lib or /etc themselves.
+remove_empty_parents() {
+    dir=$(dirname "$1")
+    while [ "$dir" != / ] && [ "$dir" != "$PREFIX" ] && printf '%s' "$dir" | grep -qi kelvo &&
+        rmdir "$DESTDIR$dir" 2>/dev/null; do
+        dir=$(dirname "$dir")
+    done
+}
+
+# Undoes what the manifest lists: files as they were written go, changed ones stay and are named,
+# directories go when empty.
+uninstall() {
+    if [ ! -f "$DESTDIR$MANIFEST" ]; then
+        echo "uninstall: nothing installed under $DESTDIR$PREFIX (no $DESTDIR$MANIFEST)" >&2
+        exit 1
+    fi
+    kept=0
+    while read -r kind sum path; do
+        if [ "$kind" = link ] && [ -L "$DESTDIR$path" ]; then
+            rm -f "$DESTDIR$path"
+            echo "uninstall: removed $DESTDIR$path"
+            remove_empty_parents "$path"
+        fi
+        [ "$kind" = file ] || continue
+        if [ ! -e "$DESTDIR$path" ]; then
+            continue
+        elif [ "$(sha256sum <"$DESTDIR$path" | cut -d' ' -f1)" = "$sum" ]; then
+            rm -f "$DESTDIR$path"
+            echo "uninstall: removed $DESTDIR$path"
+            remove_empty_parents "$path"
+        else
+            echo "uninstall: kept $DESTDIR$path: it was changed after it was installed"
+            kept=1
+        fi
+    done <"$DESTDIR$MANIFEST"
+    while read -r kind sum path; do
+        [ "$kind" = dir ] || continue
+        if rmdir "$DESTDIR$path" 2>/dev/null; then
+            echo "uninstall: removed $DESTDIR$path"
+        elif [ -d "$DESTDIR$path" ]; then
+            echo "uninstall: kept $DESTDIR$path: it holds files (a database, logs); remove it yourself when they are not needed"
+            kept=1
+        fi
+    done <"$DESTDIR$MANIFEST"
+    rm -f "$DESTDIR$MANIFEST"
+    remove_empty_parents "$MANIFEST"
+    [ $kept = 0 ] && echo "uninstall: done" || echo "uninstall: done; what is kept is named above"
+}
+
 case "$PART" in
     sdk)
         install_sdk
+        write_manifest
         ;;
     all)
         install_sdk
@@ -125,10 +221,14 @@ case "$PART" in
         install_viewer
         install_apache_files
         install_config
+        write_manifest
         echo "install: next: $PREFIX/bin/kelvo-setup --config $CONFIG, then a2enmod kelvoserver and restart Apache"
         ;;
+    uninstall)
+        uninstall
+        ;;
     *)
-        echo "install: unknown part $PART (all or sdk)" >&2
+        echo "install: unknown part $PART (all, sdk or uninstall)" >&2
         exit 2
         ;;
 esac

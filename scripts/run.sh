@@ -59,6 +59,45 @@ if [ "$DB" = server ]; then
     echo "run: Firebird server on 127.0.0.1:$FB_PORT (pid $FB_PID)"
 fi
 
+# The embedded engine gives a database file to one process: a second server on it would stop at
+# start-up with the engine's lock error in its log. Say plainly who has it instead.
+database_file() {
+    file=$(sed -n '/^\[Data\]/,/^\[/s/^Database=//p' "$RUN_DIR/kelvoserver.ini" | head -n 1)
+    case "$file" in
+        "" | *:*) return 0 ;;  # none, or on a database server
+        /*) echo "$file" ;;
+        *) echo "$RUN_DIR/$file" ;;
+    esac
+}
+# The processes (pid and name) that hold file $1 open.
+holders() {
+    find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null | cut -d/ -f3
+}
+# The pid in file $1 when that process is alive.
+live_pid() {
+    pid=$(cat "$1" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then echo "$pid"; fi
+}
+# Another make run of this run directory (its Apache need not have opened the database yet), or
+# any process that has the database open.
+DATABASE=""
+[ "$DB" != server ] && DATABASE=$(database_file)
+HOLDERS=$( (live_pid "$RUN_DIR/run.pid"; live_pid "$RUN_DIR/httpd.pid"
+            [ -n "$DATABASE" ] && [ -e "$DATABASE" ] && holders "$DATABASE") | sort -un |
+          while read -r pid; do echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"; done |
+          tr '\n' ',' | sed 's/,$//; s/,/, /g')
+if [ -n "$HOLDERS" ]; then
+    echo "run: the database ${DATABASE:-of $RUN_DIR} is in use by another server (pid $HOLDERS);" \
+         "stop that one first (make stop RUN_DIR=$RUN_DIR), or give this one a run directory and" \
+         "port of its own (make run RUN_DIR=run-mine PORT=8081)" >&2
+    exit 1
+fi
+if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/" || [ $? -ne 7 ]; then
+    echo "run: port $PORT is in use by another server; stop it first, or choose another port" \
+         "(make run PORT=8081 RUN_DIR=run-mine)" >&2
+    exit 1
+fi
+
 # Create the database on first run, and bring one that an older build made to this schema
 # (every row is kept).
 SETUP="$BUILD_DIR/bin/kelvo-setup"
@@ -84,6 +123,10 @@ stop() {
     exit 0
 }
 trap stop INT TERM HUP
+
+# `make stop RUN_DIR=...` (scripts/stop-run.sh) finds this script by it.
+echo $$ >"$RUN_DIR/run.pid"
+trap '[ "$(cat "$RUN_DIR/run.pid" 2>/dev/null)" = $$ ] && rm -f "$RUN_DIR/run.pid"' EXIT
 
 # "serving" only once the server answers: whoever waits for that line (or runs `make run &` and
 # then curl) finds it ready. Any HTTP answer counts (with keys configured /version asks for them).

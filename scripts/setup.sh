@@ -27,6 +27,7 @@ wrk python3 python3-yaml openssl tinyproxy prometheus
 chromium
 qt6-base-dev xvfb xauth dbus fonts-dejavu-core
 clang libclang-rt-14-dev
+lintian
 "
 case "$SET" in
     run)

@@ -168,7 +168,8 @@ TEST(ApacheInstall, InstallsWriteOnlyWhereTheySayAndKeepChangedFiles) {
   const auto sdk_files = FilesBelow(stage.File("sdk"));
   for (const auto& file : sdk_files)
     EXPECT_TRUE(StartsWithOneOf(file, {"opt/kelvo-sdk/include/kelvoserverapi/", "opt/kelvo-sdk/lib/libkelvoserverapi.so",
-                                       "opt/kelvo-sdk/lib/cmake/KelvoServerAPI/"}))
+                                       "opt/kelvo-sdk/lib/cmake/KelvoServerAPI/",
+                                       "opt/kelvo-sdk/share/kelvoserver/install-manifest"}))
         << file;
   for (const char* expected : {"opt/kelvo-sdk/include/kelvoserverapi/KelvoServerAPI.Package.h",
                                "opt/kelvo-sdk/lib/libkelvoserverapi.so",
@@ -203,4 +204,66 @@ TEST(ApacheInstall, InstallsWriteOnlyWhereTheySayAndKeepChangedFiles) {
   const std::string conf = stage.File("all") + "/etc/apache2/mods-available/kelvoserver.conf";
   EXPECT_FALSE(std::filesystem::exists(conf + ".dist"));
   EXPECT_NE(again.second.find(conf + " is up to date"), std::string::npos) << again.second;
+}
+
+// `make uninstall` takes away what `make install` wrote, and nothing the administrator made or
+// changed: his configuration and the database stay, and it says so.
+TEST(ApacheInstall, UninstallRemovesWhatInstallWroteAndKeepsWhatWasChanged) {
+  TTempDir stage;
+  const std::string env = "DESTDIR=" + stage.File("root") + " PREFIX=/opt/kelvo";
+  std::filesystem::create_directories(stage.File("root/etc/apache2/mods-available"));
+  WriteTextFile(stage.File("root/etc/apache2/mods-available/other.load"), "# another module's\n");
+  const auto installed = RunInstall(env, "all");
+  ASSERT_EQ(installed.first, 0) << installed.second;
+  ASSERT_TRUE(std::filesystem::exists(stage.File("root/opt/kelvo/lib/kelvoserver/mod_kelvoserver.so")));
+  const std::string ini = stage.File("root/etc/kelvoserver/kelvoserver.ini");
+  WriteTextFile(ini, ReadTextFile(ini) + "; the administrator's\n");
+  WriteTextFile(stage.File("root/var/lib/kelvoserver/kelvoserver.tvl"), "the database");
+
+  const auto uninstalled = RunInstall(env, "uninstall");
+  ASSERT_EQ(uninstalled.first, 0) << uninstalled.second;
+  EXPECT_EQ(FilesBelow(stage.File("root")),
+            (std::vector<std::string>{"etc/apache2/mods-available/other.load", "etc/kelvoserver/kelvoserver.ini",
+                                      "var/lib/kelvoserver/kelvoserver.tvl"}))
+      << uninstalled.second;
+  EXPECT_NE(uninstalled.second.find("kept " + ini + ": it was changed after it was installed"), std::string::npos)
+      << uninstalled.second;
+  EXPECT_NE(uninstalled.second.find("kept " + stage.File("root/var/lib/kelvoserver") + ": it holds files"),
+            std::string::npos)
+      << uninstalled.second;
+  // Emptied directories of the product go; PREFIX and the system's own stay.
+  for (const char* gone : {"opt/kelvo/lib/kelvoserver", "opt/kelvo/include/kelvoserverapi", "opt/kelvo/share/kelvoserver",
+                           "var/log/kelvoserver"})
+    EXPECT_FALSE(std::filesystem::exists(stage.File("root/") + gone)) << gone;
+  for (const char* kept : {"opt/kelvo", "etc/apache2/mods-available"})
+    EXPECT_TRUE(std::filesystem::is_directory(stage.File("root/") + kept)) << kept;
+
+  // Nothing left to uninstall: it says so and fails.
+  const auto again = RunInstall(env, "uninstall");
+  EXPECT_NE(again.first, 0);
+  EXPECT_NE(again.second.find("nothing installed"), std::string::npos) << again.second;
+}
+
+// `make install` and `make deb` build what they install and nothing else (not the tests,
+// benchmarks or Formcast, which took most of the time), as `make run` does; as make would run them.
+TEST(ApacheInstall, MakeInstallAndMakeDebBuildOnlyWhatTheyInstall) {
+  const std::string run_targets = "--target mod_kelvoserver kelvoserverapi kelvo-setup swagger_ui";
+  for (const char* target : {"run", "install", "deb"}) {
+    const std::string command = std::string("cd ") + KELVO_SOURCE_DIR +
+                                " && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -n " + target +
+                                " BUILD_DIR=" + KELVO_BINARY_DIR + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string plan;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) plan.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << plan;
+    size_t builds = 0;
+    for (size_t at = plan.find("cmake --build"); at != std::string::npos; at = plan.find("cmake --build", at + 1)) {
+      ++builds;
+      const std::string line = plan.substr(at, plan.find('\n', at) - at);
+      EXPECT_NE(line.find(run_targets), std::string::npos) << "make " << target << " builds more: " << line;
+    }
+    EXPECT_EQ(builds, 1u) << "make " << target << ":\n" << plan;
+  }
 }

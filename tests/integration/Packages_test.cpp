@@ -166,7 +166,8 @@ TEST(ApachePackages, TheSampleBuildsAgainstAnInstalledSDKAndLoads) {
   const std::string build = work.File("build");
   const std::string source = KELVO_SOURCE_DIR;
   auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
-  ASSERT_EQ(run("PREFIX=" + prefix + " BUILD_DIR=" + KELVO_BINARY_DIR + " " + source + "/scripts/install.sh"), 0);
+  // The SDK alone: the whole product would also write the machine's /etc/apache2 and /etc/kelvoserver.
+  ASSERT_EQ(run("PREFIX=" + prefix + " BUILD_DIR=" + KELVO_BINARY_DIR + " " + source + "/scripts/install.sh sdk"), 0);
   ASSERT_EQ(run("cmake -S " + source + "/samples/hello-package -B " + build + " -DCMAKE_PREFIX_PATH=" + prefix), 0);
   ASSERT_EQ(run("cmake --build " + build), 0);
 

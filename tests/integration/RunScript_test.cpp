@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,15 @@ class TScript {
   std::string FOutput;
 };
 
+// Whether anything answers HTTP on the loopback port.
+bool Answers(int port) {
+  try {
+    return HttpGet("http://127.0.0.1:" + std::to_string(port) + "/version").FStatus != 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // `make run &` and then curl at once used to find nothing listening: the line came before Apache
@@ -128,4 +140,73 @@ TEST(RunScript, ABuildThatWaitsForTheBuildLockSaysSo) {
   ::close(held);
   EXPECT_EQ(waiting.ReadUntil("built", 30), said + "build: the other build has finished; building\nbuilt\n");
   EXPECT_EQ(waiting.Wait(), 0);
+}
+
+// A second server on a run directory whose database another one serves, or on a port another one
+// listens on, stops at once and says why, instead of leaving the engine's lock error in a log
+// while the caller goes on against the other server. `make stop` returns once it has stopped.
+TEST(RunScript, SaysPlainlyWhenAnotherServerHasTheDatabaseOrThePortAndStopsOnRequest) {
+  TTempDir dir;
+  const std::string run = std::string("BUILD_DIR=") + KELVO_BINARY_DIR + " exec " + KELVO_SOURCE_DIR + "/scripts/run.sh";
+  const int port = FreeLoopbackPort(), other_port = FreeLoopbackPort();
+  TScript first("PORT=" + std::to_string(port) + " RUN_DIR=" + dir.File("first") + " " + run);
+  ASSERT_NE(first.ReadUntil("run: serving at", 120).find("run: serving at"), std::string::npos) << first.ReadUntil("", 0);
+
+  TScript same_database("PORT=" + std::to_string(other_port) + " RUN_DIR=" + dir.File("first") + " " + run);
+  const std::string in_use = "run: the database " + dir.File("first") + "/kelvoserver.tvl is in use by another server (pid ";
+  EXPECT_NE(same_database.ReadUntil(in_use, 30).find(in_use), std::string::npos) << same_database.ReadUntil("", 0);
+  EXPECT_NE(same_database.ReadUntil("apache2", 5).find("apache2"), std::string::npos) << same_database.ReadUntil("", 0);
+  EXPECT_NE(same_database.ReadUntil("make stop RUN_DIR=" + dir.File("first"), 5).find("make stop"), std::string::npos);
+  EXPECT_EQ(same_database.Wait(), 1);
+  EXPECT_FALSE(Answers(other_port));
+
+  TScript same_port("PORT=" + std::to_string(port) + " RUN_DIR=" + dir.File("second") + " " + run);
+  const std::string port_in_use = "run: port " + std::to_string(port) + " is in use by another server";
+  EXPECT_NE(same_port.ReadUntil(port_in_use, 30).find(port_in_use), std::string::npos) << same_port.ReadUntil("", 0);
+  EXPECT_EQ(same_port.Wait(), 1);
+
+  // The first one serves on, and `make stop` stops it and returns once it has.
+  EXPECT_TRUE(Answers(port));
+  const std::string stop = std::string(KELVO_SOURCE_DIR) + "/scripts/stop-run.sh " + dir.File("first");
+  TScript stopping(stop);
+  EXPECT_NE(stopping.ReadUntil("stop: stopped the make run of", 40).find("stop: stopped"), std::string::npos);
+  EXPECT_EQ(stopping.Wait(), 0);
+  EXPECT_FALSE(first.Running());
+  EXPECT_FALSE(Answers(port));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("first/run.pid")));
+}
+
+// `make run` with nothing to build serves within seconds, and does not wait for the build of
+// another checkout: the build lock is the build directory's own unless BUILD_LOCK names another.
+TEST(RunScript, MakeRunWithNothingToBuildServesInSecondsWhileAnotherCheckoutBuilds) {
+  // Another checkout's build, holding the lock every checkout used to share (or someone's real
+  // build holding it already: just as good).
+  const int other_build = ::open("/tmp/kelvoserver-build.lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other_build, 0);
+  const bool held_here = ::flock(other_build, LOCK_EX | LOCK_NB) == 0;
+  TTempDir dir;
+  const int port = FreeLoopbackPort();
+  const std::string cache = std::string(KELVO_BINARY_DIR) + "/CMakeCache.txt";
+  const auto configured = std::filesystem::last_write_time(cache);
+  const auto start = std::chrono::steady_clock::now();
+  TScript run(std::string("cd ") + KELVO_SOURCE_DIR +
+              " && exec env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u BUILD_LOCK make --no-print-directory run BUILD_DIR=" +
+              KELVO_BINARY_DIR + " RUN_DIR=" + dir.Path() + " PORT=" + std::to_string(port));
+  const std::string output = run.ReadUntil("run: serving at", 60);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (held_here) ::flock(other_build, LOCK_UN);
+  ::close(other_build);
+  ASSERT_NE(output.find("run: serving at"), std::string::npos) << output;
+  EXPECT_EQ(output.find("build: waiting"), std::string::npos) << output;
+  // Not configured again (that alone took seconds, and a changed build type rebuilt everything).
+  EXPECT_EQ(std::filesystem::last_write_time(cache), configured);
+  // Seconds, even on this small machine while other builds keep both cores busy (about 5 s
+  // without them); the wait for another checkout's build it replaces took minutes.
+  EXPECT_LT(seconds, 45) << output;
+  std::cout << "make run with nothing to build served after " << seconds << " s" << std::endl;
+  // make goes, and its run script stops Apache with it.
+  ::kill(run.Pid(), SIGTERM);
+  run.Wait();
+  for (int i = 0; i < 300 && Answers(port); ++i) ::usleep(100000);
+  EXPECT_FALSE(Answers(port));
 }

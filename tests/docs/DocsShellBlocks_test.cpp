@@ -1,12 +1,15 @@
-// Every shell block of the README and the guides runs as written, so that none can rot.
+// Every shell block of the README and the guides runs as written, so that none can rot; and every
+// guide runs after any other, as a reader who follows them in any order meets them.
 //
-// Each Markdown file is one bash script: its tested shell blocks in order, run in a copy of the
+// The documents run one after another, in a random order (its seed is printed; DOCS_ORDER_SEED
+// repeats an order, DOCS_ONLY=README.md,docs/users.md runs some of them), in one copy of the
 // checkout (symbolic links to the source, the build linked in as `build`, `docs` copied since a
-// block may write pictures there) under `set -eu`. `make run` is the real scripts/run.sh on the
-// built tree (the build itself is left out: the test runs while the tree is built), on free
-// loopback ports instead of 8080 and 8090. A file none of whose tested blocks starts `make run`
-// gets one started first, configured with the ini blocks the file marks with
-// `<!-- docs-test: server configuration -->`.
+// block may write pictures there). Each is one bash script of its tested shell blocks in order,
+// under `set -eu`. What a document starts in the background stays running until all have run, as
+// in a reader's terminals; the README's `make run` (not run by its own block, which also builds)
+// serves from the start. `make` is the real Makefile on the built tree (`make run`, `make stop`,
+// `make build-run`, `make tools`, `make formcast`: with nothing to build, as a reader's second
+// run), and every port a document names (8080, 8081, ...) is a free loopback port of its own.
 //
 // The replies a block shows on lines `# => ...` are checked in order against what the script
 // printed (`...` stands for any text). A block that cannot run here is fenced ```sh no-test; the
@@ -22,6 +25,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -44,9 +49,11 @@ const std::vector<std::string> kDocuments = {
 
 // The shell blocks that are not run, by file and first line, and why.
 const std::set<std::pair<std::string, std::string>> kUntestedBlocks = {
-    // The long build and the whole test suite; the test's own server stands in for `make run`.
+    // The long build and the whole test suite; the test starts the README's `make run` itself.
     {"README.md", "make run     # installs what running needs, builds the module, serves it on http://127.0.0.1:8080/"},
-    // Installs into the system and restarts the machine's Apache.
+    // Installs into the system and restarts the machine's Apache (DebPackage_test installs the
+    // package and serves from it with an Apache of its own).
+    {"README.md", "make deb                                          # prints deb: .../libapache2-mod-kelvoserver_4.1+git..._amd64.deb"},
     {"docs/deployment.md", "make install"},
     // Opens a window and waits for it to be closed.
     {"docs/formcast.md", "build/bin/formcast --preview samples/forms/login.txt"},
@@ -59,7 +66,6 @@ const std::set<std::pair<std::string, std::string>> kUntestedBlocks = {
 struct TBlock {
   std::string FLanguage;
   bool FTested = true;
-  bool FServerConfiguration = false;  // an ini block the test configures its server with
   int FLine = 0;
   std::vector<std::string> FLines;
 };
@@ -79,7 +85,6 @@ TMarkdown ParseMarkdown(const std::string& text) {
   TMarkdown doc;
   std::istringstream in(text);
   std::string line, previous;
-  bool server_configuration_next = false;
   TBlock* open = nullptr;
   int number = 0;
   while (std::getline(in, line)) {
@@ -95,14 +100,12 @@ TMarkdown ParseMarkdown(const std::string& text) {
       info >> block.FLanguage;
       for (std::string word; info >> word;)
         if (word == "no-test") block.FTested = false;
-      block.FServerConfiguration = server_configuration_next;
       block.FLine = number;
       doc.FBlocks.push_back(block);
       open = &doc.FBlocks.back();
     } else if (line.rfind("    ", 0) == 0 && previous.empty()) {
       doc.FIndentedCode.push_back(number);
     }
-    if (!line.empty()) server_configuration_next = line == "<!-- docs-test: server configuration -->";
     previous = line;
   }
   return doc;
@@ -117,31 +120,6 @@ std::string Join(const std::vector<std::string>& lines) {
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-// The ini text with `block`'s sections merged in: lines of a section the text has go right
-// below its header (the reader takes the first section of a name only), others are appended.
-std::string MergeIni(std::string ini, const std::vector<std::string>& block) {
-  std::string section;
-  std::map<std::string, std::vector<std::string>> lines;
-  std::vector<std::string> order;
-  for (const auto& line : block) {
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      section = line;
-      order.push_back(section);
-    } else if (!line.empty()) {
-      lines[section].push_back(line);
-    }
-  }
-  for (const auto& name : order) {
-    const size_t header = ini.find("\n" + name + "\n");
-    if (header == std::string::npos) {
-      ini += "\n" + name + "\n" + Join(lines[name]);
-    } else {
-      ini.insert(header + name.size() + 2, Join(lines[name]));
-    }
-  }
-  return ini;
 }
 
 // The first of `expected` (the lines of `# => ` comments, `...` standing for any text on one
@@ -189,26 +167,22 @@ void StopProcessGroup(pid_t group) {
   ::kill(-group, SIGKILL);
 }
 
-class DocsShellBlocks : public ::testing::TestWithParam<std::string> {};
+// A document's tested shell blocks as one script, and the replies they show.
+struct TDocumentScript {
+  std::string FScript;
+  std::vector<std::string> FExpected;
+  std::set<std::string> FPorts;  // the ports (8080, ...) its blocks name
+};
 
-}  // namespace
+const std::regex kPortMention(R"((localhost:|127\.0\.0\.1:|PORT=)(80[0-9][0-9])\b)");
 
-TEST_P(DocsShellBlocks, RunAsWritten) {
-  const std::string document = GetParam();
+TDocumentScript ReadDocumentScript(const std::string& document) {
   const TMarkdown doc = ParseMarkdown(ReadTextFile(kSource + "/" + document));
   EXPECT_TRUE(doc.FIndentedCode.empty()) << document << ": an indented code block at line " << doc.FIndentedCode[0]
                                          << " escapes this test; fence it (```sh, ```ini, ...)";
-
-  std::string script;
-  std::vector<std::string> expected;
-  std::vector<std::string> server_ini_blocks;
-  bool starts_make_run = false;
+  TDocumentScript result;
   for (const auto& block : doc.FBlocks) {
     EXPECT_FALSE(block.FLanguage.empty()) << document << ":" << block.FLine << ": a block without a language";
-    if (block.FServerConfiguration) {
-      EXPECT_EQ(block.FLanguage, "ini") << document << ":" << block.FLine;
-      server_ini_blocks.push_back(Join(block.FLines));
-    }
     if (!IsShell(block.FLanguage)) continue;
     const std::string first = block.FLines.empty() ? std::string() : block.FLines[0];
     const bool listed = kUntestedBlocks.count({document, first}) != 0;
@@ -216,86 +190,154 @@ TEST_P(DocsShellBlocks, RunAsWritten) {
                                       << (listed ? "listed as not run, but not fenced no-test"
                                                  : "fenced no-test, but not in this test's list of blocks not run");
     if (!block.FTested) continue;
-    script += "# " + document + ":" + std::to_string(block.FLine) + "\n" + Join(block.FLines);
+    result.FScript += "# " + document + ":" + std::to_string(block.FLine) + "\n" + Join(block.FLines);
     for (const auto& line : block.FLines) {
-      if (line.rfind("# => ", 0) == 0) expected.push_back(line.substr(5));
-      if (line.rfind("make run", 0) == 0) starts_make_run = true;
+      if (line.rfind("# => ", 0) == 0) result.FExpected.push_back(line.substr(5));
+      for (std::sregex_iterator it(line.begin(), line.end(), kPortMention), end; it != end; ++it)
+        result.FPorts.insert((*it)[2]);
     }
   }
-  if (script.empty()) GTEST_SKIP() << document << " has no shell block to run";
+  return result;
+}
+
+// `text` with every port the documents name replaced by the free port standing in for it.
+std::string WithPorts(std::string text, const std::map<std::string, int>& ports) {
+  for (const auto& [port, free] : ports)
+    for (const char* prefix : {"localhost:", "127.0.0.1:", "PORT="})
+      ReplaceAll(text, prefix + port, (std::string(prefix) == "localhost:" ? "127.0.0.1:" : prefix) + std::to_string(free));
+  return text;
+}
+
+// The head of every document's script: `make` is the real Makefile on the built tree, with run
+// directories taken relative to the checkout copy as a reader's would be.
+std::string Prelude(const std::string& checkout, int default_port, int firebird_port) {
+  return "set -eu\ncd '" + checkout + R"('
+make() {
+  local target=${1:-} run_dir=run port=)" + std::to_string(default_port) + R"(
+  shift || true
+  case "$target" in
+    run|stop|build-run|tools|formcast) ;;
+    *) echo "docs test: 'make $target' does not run here" >&2; return 1 ;;
+  esac
+  local settings=()
+  for setting in "$@"; do
+    case "$setting" in
+      RUN_DIR=*) run_dir=${setting#RUN_DIR=} ;;
+      PORT=*) port=${setting#PORT=} ;;
+      *) settings+=("$setting") ;;
+    esac
+  done
+  case "$run_dir" in /*) ;; *) run_dir=$PWD/$run_dir ;; esac
+  FB_PORT=)" + std::to_string(firebird_port) + R"( command make --no-print-directory -C ')" + kSource +
+         R"(' "$target" BUILD_DIR=')" + KELVO_BINARY_DIR + R"(' RUN_DIR="$run_dir" PORT="$port" "${settings[@]}"
+}
+)";
+}
+
+// Runs `script` as bash in a process group of its own, which is left running; the exit status.
+struct TRun {
+  int FStatus = -1;
+  pid_t FGroup = -1;
+  std::string FOut, FErr;
+};
+TRun RunScript(const TTempDir& temp, const std::string& name, const std::string& script, int seconds) {
+  const std::string file = temp.File(name + ".sh");
+  WriteTextFile(file, "ps -o pgid= -p $$ > '" + temp.File(name + ".pgid") + "'\n" + script);
+  const std::string command = "setsid --wait timeout " + std::to_string(seconds) + " bash '" + file +
+                              "' </dev/null >'" + temp.File(name + ".out") + "' 2>'" + temp.File(name + ".err") + "'";
+  TRun run;
+  run.FStatus = std::system(command.c_str());
+  run.FGroup = static_cast<pid_t>(std::atoi(ReadTextFile(temp.File(name + ".pgid")).c_str()));
+  run.FOut = ReadTextFile(temp.File(name + ".out"));
+  run.FErr = ReadTextFile(temp.File(name + ".err"));
+  return run;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+// Each document names ports of its own: none sends requests to a server another document
+// started (the README's on 8080 among them), so none depends on another having run.
+TEST(DocsShellBlocks, EachDocumentUsesPortsOfItsOwn) {
+  std::map<std::string, std::string> owner;
+  for (const auto& document : kDocuments)
+    for (const auto& port : ReadDocumentScript(document).FPorts) {
+      const auto [it, inserted] = owner.emplace(port, document);
+      EXPECT_TRUE(inserted) << document << " and " << it->second << " both use port " << port;
+    }
+}
+
+TEST(DocsShellBlocks, EveryDocumentRunsAsWrittenAfterAnyOther) {
+  std::vector<std::string> order = kDocuments;
+  if (const char* only = std::getenv("DOCS_ONLY")) order = Split(only, ',');
+  const char* seed_text = std::getenv("DOCS_ORDER_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  std::string order_text;
+  for (const auto& document : order) order_text += (order_text.empty() ? "" : ", ") + document;
+  std::cout << "documents in the order of seed " << seed << " (DOCS_ORDER_SEED=" << seed << " repeats it): " << order_text
+            << std::endl;
+
+  std::map<std::string, TDocumentScript> scripts;
+  std::map<std::string, int> ports;
+  std::set<int> taken;
+  auto free_port = [&] {
+    int port = FreeLoopbackPort();
+    while (taken.count(port)) port = FreeLoopbackPort();
+    taken.insert(port);
+    return port;
+  };
+  for (const auto& document : kDocuments) {
+    scripts[document] = ReadDocumentScript(document);
+    for (const auto& port : scripts[document].FPorts)
+      if (!ports.count(port)) ports[port] = free_port();
+  }
+  if (!ports.count("8080")) ports["8080"] = free_port();
+  const int firebird_port = free_port();
 
   TTempDir temp;
   const std::string checkout = temp.File("checkout");
   fs::create_directories(checkout);
   MakeCheckoutCopy(checkout);
-  const int port = FreeLoopbackPort(), second_port = FreeLoopbackPort(), firebird_port = FreeLoopbackPort();
+  const std::string prelude = Prelude(checkout, ports["8080"], firebird_port);
+  std::vector<pid_t> groups;
 
-  std::string prelude = "set -eu\ncd '" + checkout + "'\n";
-  // make run without the build: the run script that `make run` ends in, on the test's ports.
-  prelude += R"(make() {
-  [ "${1:-}" = run ] || { echo "docs test: only 'make run' runs here, not 'make $*'" >&2; return 1; }
-  shift
-  local port=)" + std::to_string(port) + R"( db=embedded run_dir=run
-  for setting in "$@"; do
-    case "$setting" in
-      PORT=8090) port=)" + std::to_string(second_port) + R"( ;;
-      PORT=8080) ;;
-      DB=*) db=${setting#DB=} ;;
-      RUN_DIR=*) run_dir=${setting#RUN_DIR=} ;;
-      *) echo "docs test: make run $setting is not known here" >&2; return 1 ;;
-    esac
-  done
-  (cd ')" + checkout + R"(' && PORT=$port RUN_DIR=$run_dir DB=$db FB_PORT=)" + std::to_string(firebird_port) +
-             R"( BUILD_DIR=')" + KELVO_BINARY_DIR + R"(' exec setpriv --pdeathsig TERM ./scripts/run.sh)
+  // The README's `make run`, as its reader leaves it serving in a first terminal.
+  const TRun readme_server = RunScript(temp, "readme-server", prelude + WithPorts(R"(
+mkdir -p run
+make run > run/make-run.log 2>&1 &
+scripts/wait-for-run.sh $! run/make-run.log
+)", ports), 300);
+  groups.push_back(readme_server.FGroup);
+  EXPECT_TRUE(WIFEXITED(readme_server.FStatus) && WEXITSTATUS(readme_server.FStatus) == 0)
+      << "the README's make run did not serve:\n" << readme_server.FOut << readme_server.FErr;
+
+  int number = 0;
+  for (const auto& document : order) {
+    ASSERT_TRUE(scripts.count(document)) << document << " is not one of the documents";
+    const TDocumentScript& doc = scripts[document];
+    if (doc.FScript.empty()) continue;
+    const TRun run = RunScript(temp, "document-" + std::to_string(++number), prelude + WithPorts(doc.FScript, ports), 300);
+    groups.push_back(run.FGroup);
+    const bool ran = WIFEXITED(run.FStatus) && WEXITSTATUS(run.FStatus) == 0;
+    EXPECT_TRUE(ran) << document << " (number " << number << " of the order above): the blocks stopped (status "
+                     << run.FStatus << ")\n--- stderr\n" << run.FErr << "\n--- stdout\n" << run.FOut;
+    if (!ran) continue;
+    std::vector<std::string> expected = doc.FExpected;
+    for (auto& line : expected) line = WithPorts(line, ports);
+    EXPECT_EQ(UnmatchedReply(expected, run.FOut), "")
+        << document << " (number " << number << "): a reply shown is not what the server answered; the blocks printed:\n"
+        << run.FOut;
+  }
+  for (auto group = groups.rbegin(); group != groups.rend(); ++group) StopProcessGroup(*group);
 }
-)";
-  if (!starts_make_run) {
-    fs::create_directories(checkout + "/run");
-    if (!server_ini_blocks.empty()) {
-      std::string ini = ReadTextFile(kSource + "/scripts/kelvoserver.ini.default");
-      ReplaceAll(ini, "@SWAGGER_FILES@", std::string(KELVO_BINARY_DIR) + "/swagger-ui");
-      for (const auto& block : server_ini_blocks) {
-        std::vector<std::string> lines;
-        std::istringstream in(block);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        ini = MergeIni(ini, lines);
-      }
-      WriteTextFile(checkout + "/run/kelvoserver.ini", ini);
-    }
-    prelude += "make run > run/make-run.log 2>&1 &\n"
-               "until curl -s -o /dev/null 127.0.0.1:8080/version; do sleep 0.5; done\n";
-  }
-  script = prelude + script;
-  for (const char* host : {"localhost:", "127.0.0.1:"}) {
-    ReplaceAll(script, std::string(host) + "8080", "127.0.0.1:" + std::to_string(port));
-    ReplaceAll(script, std::string(host) + "8090", "127.0.0.1:" + std::to_string(second_port));
-  }
-  for (auto& line : expected) {
-    ReplaceAll(line, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(port));
-    ReplaceAll(line, "127.0.0.1:8090", "127.0.0.1:" + std::to_string(second_port));
-  }
-
-  WriteTextFile(temp.File("blocks.sh"), "ps -o pgid= -p $$ > '" + temp.File("pgid") + "'\n" + script);
-  const std::string command = "setsid --wait timeout 270 bash '" + temp.File("blocks.sh") + "' </dev/null >'" +
-                              temp.File("out") + "' 2>'" + temp.File("err") + "'";
-  const int status = std::system(command.c_str());
-  StopProcessGroup(static_cast<pid_t>(std::atoi(ReadTextFile(temp.File("pgid")).c_str())));
-  const std::string out = ReadTextFile(temp.File("out"));
-  const std::string log = fs::exists(checkout + "/run/logs/error.log") ? ReadTextFile(checkout + "/run/logs/error.log") : "";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << document << ": the blocks stopped (status " << status << ")\n--- stderr\n"
-      << ReadTextFile(temp.File("err")) << "\n--- stdout\n" << out << "\n--- Apache's error log\n" << log;
-  EXPECT_EQ(UnmatchedReply(expected, out), "") << document << ": a reply shown is not what the server answered; "
-                                                << "the blocks printed:\n" << out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Documents, DocsShellBlocks, ::testing::ValuesIn(kDocuments),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = fs::path(info.param).stem();
-                           name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }),
-                                      name.end());
-                           return name;
-                         });
 
 // The list above is the guides on disk: a new guide cannot go untested by being left out.
 TEST(DocsShellBlocksList, EveryGuideIsListed) {
@@ -322,22 +364,22 @@ TEST(DocsShellBlocksList, BlocksNotRunAreTheListedOnes) {
   for (const auto& [document, first_line] : untested) std::cout << "  " << document << ": " << first_line << "\n";
 }
 
-// The parts of the runner that decide what counts: the fences, the markers, the reply check.
+// The parts of the runner that decide what counts: the fences, the ports, the reply check.
 TEST(DocsShellBlocksList, RunnerReadsMarkdownAndRepliesAsMeant) {
   const TMarkdown doc = ParseMarkdown(
-      "Text\n\n```sh\necho a\n```\n\n```sh no-test\nmake install\n```\n\n<!-- docs-test: server configuration -->\n"
+      "Text\n\n```sh\necho a\n```\n\n```sh no-test\nmake install\n```\n\n"
       "```ini\n[Server.Sessions]\nLifetime=1\n```\n\n    indented code\n");
   ASSERT_EQ(doc.FBlocks.size(), 3u);
   EXPECT_TRUE(doc.FBlocks[0].FTested);
   EXPECT_EQ(doc.FBlocks[0].FLines, std::vector<std::string>{"echo a"});
   EXPECT_FALSE(doc.FBlocks[1].FTested);
-  EXPECT_FALSE(doc.FBlocks[1].FServerConfiguration);
-  EXPECT_TRUE(doc.FBlocks[2].FServerConfiguration);
-  EXPECT_EQ(doc.FIndentedCode, std::vector<int>{17});
+  EXPECT_EQ(doc.FBlocks[2].FLanguage, "ini");
+  EXPECT_EQ(doc.FIndentedCode, std::vector<int>{16});
 
-  EXPECT_EQ(MergeIni("[Data]\nDatabase=x\n\n[Server.Redirect]\n\n[Server.Packages]\n",
-                     {"[Server.Redirect]", "Version={}", "", "[Server.Sessions]", "Lifetime=1"}),
-            "[Data]\nDatabase=x\n\n[Server.Redirect]\nVersion={}\n\n[Server.Packages]\n\n[Server.Sessions]\nLifetime=1\n");
+  // Every port a document names becomes its stand-in, wherever the document names it.
+  EXPECT_EQ(WithPorts("make run PORT=8081 &\ncurl localhost:8081/x http://127.0.0.1:8080/ 18081",
+                      {{"8080", 40000}, {"8081", 40001}}),
+            "make run PORT=40001 &\ncurl 127.0.0.1:40001/x http://127.0.0.1:40000/ 18081");
 
   const std::string out = "{\"a\":1,\"b\":\"x\"}\n204\n404\n";
   struct TCase {
