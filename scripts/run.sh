@@ -116,8 +116,13 @@ stop() {
     kill -TERM "$APACHE_PID" 2>/dev/null || true
     wait "$APACHE_PID" 2>/dev/null || true
     if [ -n "$FB_PID" ]; then
+        # The Firebird server at times does not end on SIGTERM once Apache's children have left
+        # it; its committed data is on disk, so after ten seconds it is killed.
         kill -TERM "$FB_PID" 2>/dev/null || true
+        (sleep 10; kill -KILL "$FB_PID" 2>/dev/null) &
+        KILLER=$!
         wait "$FB_PID" 2>/dev/null || true
+        kill "$KILLER" 2>/dev/null || true
     fi
     echo "run: stopped"
     exit 0
