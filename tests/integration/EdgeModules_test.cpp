@@ -411,14 +411,8 @@ TEST_F(ApacheEdgeModules, PropertiesThatAreNoJSONObjectAreRefusedWhenSent) {
 // A module an earlier server stored with properties that are no JSON object.
 void InsertModuleAsAnEarlierServerDid(const std::string& file, const std::string& id, const std::string& name,
                                       const std::string& props) {
-  TFBConnectParams connect;
-  connect.FConnectString = file;
-  connect.FEmbedded = true;
-  connect.FUserName = "SYSDBA";
-  connect.FCharacterSet = "UTF8";
-  TFBConnection connection(connect);
-  connection.Open();
-  connection.Execute(
+  ExecuteOnDatabase(
+      file,
       "insert into MODULES (MID, MODULEID, MODULENAME, PROTOCOL, PROTOCOLPROPS, CREATOR, CREATED, LASTMODIFIED, TID) "
       "values (gen_id(GEN_MODULES, 1), :id, :name, 'http', :props, 'setup', current_timestamp, current_timestamp, "
       "(select TID from TENANTS where TENANTID = 'TENANT-ONE'))",

@@ -36,17 +36,6 @@ std::string Argon2idHash(const std::string& password) {
   return text;
 }
 
-void ExecuteOnDatabase(const std::string& file, const std::string& sql, const TDBParams& params) {
-  TFBConnectParams connect;
-  connect.FConnectString = file;
-  connect.FEmbedded = true;
-  connect.FUserName = "SYSDBA";
-  connect.FCharacterSet = "UTF8";
-  TFBConnection connection(connect);
-  connection.Open();
-  connection.Execute(sql, params);
-}
-
 // A user as a server of an earlier version (or a forger with write access to the column) left
 // him: stored hash, salt and session token as given, in the first tenant.
 void InsertUser(const std::string& file, int uid, const std::string& name, const std::string& hash,

@@ -19,16 +19,30 @@ void CreateServerDatabase(const std::string& file_name, const std::vector<TTestT
   for (const auto& t : tenants) api.AddSampleTenant(t.FId, t.FName, t.FSecret, {});
 }
 
-std::unique_ptr<TDataSet> SelectFromDatabase(const std::string& file_name, const std::string& sql,
-                                             const TDBParams& params) {
+namespace {
+
+TFBConnectParams EmbeddedDatabase(const std::string& file_name) {
   TFBConnectParams connect;
   connect.FConnectString = file_name;
   connect.FEmbedded = true;
   connect.FUserName = "SYSDBA";
   connect.FCharacterSet = "UTF8";
-  TFBConnection connection(connect);
+  return connect;
+}
+
+}  // namespace
+
+std::unique_ptr<TDataSet> SelectFromDatabase(const std::string& file_name, const std::string& sql,
+                                             const TDBParams& params) {
+  TFBConnection connection(EmbeddedDatabase(file_name));
   connection.Open();
   return connection.Query(sql, params);
+}
+
+void ExecuteOnDatabase(const std::string& file_name, const std::string& sql, const TDBParams& params) {
+  TFBConnection connection(EmbeddedDatabase(file_name));
+  connection.Open();
+  connection.Execute(sql, params);
 }
 
 std::unique_ptr<TDataSet> TKelvoTestServer::SelectAfterStop(const std::string& sql, const TDBParams& params) {

@@ -27,6 +27,9 @@ void CreateServerDatabase(const std::string& file_name, const std::vector<TTestT
 /// a time: stop the server that uses it first.
 std::unique_ptr<TDataSet> SelectFromDatabase(const std::string& file_name, const std::string& sql,
                                              const TDBParams& params = {});
+/// Runs a statement on a server database file, as a server of an earlier version (or a forger
+/// with write access) would have left it; the same one-process rule applies.
+void ExecuteOnDatabase(const std::string& file_name, const std::string& sql, const TDBParams& params = {});
 
 struct TTestUser {
   std::string FId;
