@@ -33,7 +33,6 @@ const TAlignName kAlignNames[] = {
     {"alCustom", TAlignLayout::None},
 };
 
-bool SameText(const std::string& a, const char* b) { return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0; }
 
 QRect ToRect(const QRectF& r) {
   return QRect(static_cast<int>(std::lround(ClampCoordinate(r.x()))), static_cast<int>(std::lround(ClampCoordinate(r.y()))),
@@ -275,8 +274,7 @@ double ClampCoordinate(double value) {
 }
 
 bool ParseAlignLayout(const std::string& ident, TAlignLayout& align) {
-  std::string name = ident;
-  if (const auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+  const std::string name = LastSegment(ident);
   for (const auto& entry : kAlignNames)
     if (SameText(name, entry.FName)) {
       align = entry.FAlign;
@@ -308,4 +306,13 @@ void WatchContainer(QWidget* container) {
   if (!watcher) watcher = new TContainerWatcher(qApp);
   container->removeEventFilter(watcher);
   container->installEventFilter(watcher);
+}
+
+bool SameText(const std::string& a, const char* b) {
+  return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+std::string LastSegment(const std::string& ident) {
+  const auto dot = ident.rfind('.');
+  return dot == std::string::npos ? ident : ident.substr(dot + 1);
 }

@@ -15,6 +15,11 @@ enum class TAlignLayout {
   Client, Contents, Center, HorzCenter, VertCenter,
 };
 
+// Names of the stream compared as the designers compare them: ignoring case.
+bool SameText(const std::string& a, const char* b);
+// The part of an identifier after its type prefix: "TAlignLayout.Client" -> "Client".
+std::string LastSegment(const std::string& ident);
+
 // Parses "Client", "alClient", "TAlignLayout.Client" and the like; false for an unknown name.
 bool ParseAlignLayout(const std::string& ident, TAlignLayout& align);
 

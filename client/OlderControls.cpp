@@ -26,15 +26,6 @@
 
 namespace {
 
-bool SameText(const std::string& a, const char* b) {
-  return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-std::string LastSegment(const std::string& ident) {
-  const auto dot = ident.rfind('.');
-  return dot == std::string::npos ? ident : ident.substr(dot + 1);
-}
-
 // An enumeration value of the stream, without its type prefix; empty for another value type.
 std::string Ident(const TStreamValue& value) { return value.FType == TValueType::vaIdent ? LastSegment(value.FText) : std::string(); }
 

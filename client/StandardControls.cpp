@@ -27,16 +27,6 @@ Q_LOGGING_CATEGORY(lcControls, "formcast.preview")
 
 namespace {
 
-bool SameText(const std::string& a, const char* b) {
-  return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-// The part of an identifier after its type prefix: "TAlignLayout.Client" -> "Client".
-std::string LastSegment(const std::string& ident) {
-  const auto dot = ident.rfind('.');
-  return dot == std::string::npos ? ident : ident.substr(dot + 1);
-}
-
 struct TNamedColor {
   const char* FName;
   QRgb FRgb;
